@@ -1,0 +1,50 @@
+// Reading JSON with Go's encoding/json rules: an object key matches a field by exact name, else
+// without regard to letter case; keys that match no field are ignored; null or absent leaves the
+// zero value; a value of the wrong kind fails with a message that says what and where. Built on
+// simdjson's DOM parser. A Parser is not thread-safe; use one per thread or per call.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "base/error.h"
+#include "base/gotext.h"
+
+namespace norvask::json {
+
+using Element = simdjson::dom::element;
+
+class Parser {
+ public:
+  // Parses `text`; the element stays valid until the next Parse on this parser. Syntax errors
+  // fail with a message naming the problem.
+  Result<Element> Parse(std::string_view text);
+
+ private:
+  simdjson::dom::parser parser_;
+};
+
+// Index in `names` of the field that `key` selects: the exact match, else the first that equals
+// it without regard to case; -1 when none does.
+int MatchField(std::string_view key, std::initializer_list<std::string_view> names);
+
+// Typed reads of one value. `where` names the value in error messages (e.g. "State.height").
+// null gives the zero value; any other kind than the one asked fails.
+Result<int64_t> ReadInt64(Element e, std::string_view where);
+Result<uint64_t> ReadUint64(Element e, std::string_view where);
+Result<double> ReadDouble(Element e, std::string_view where);
+Result<bool> ReadBool(Element e, std::string_view where);
+Result<std::string> ReadString(Element e, std::string_view where);
+// A base64 string (standard alphabet, padded) decoded to bytes; null gives empty.
+Result<std::string> ReadBytes(Element e, std::string_view where);
+// An RFC 3339 string; null gives the zero time.
+Result<Time> ReadTime(Element e, std::string_view where);
+
+// Compact JSON text of an element (not byte-exact for numbers and escapes).
+std::string Minify(Element e);
+
+}  // namespace norvask::json
