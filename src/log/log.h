@@ -88,8 +88,11 @@ class Logger {
   bool Enabled(Level l) const { return static_cast<int>(l) <= level_.load(); }
 
   // Outputs: the file descriptor of the log file (-1 for none) and whether lines also go to
-  // standard error. With no file, lines go to standard error only.
+  // standard error. With no file, lines go to standard error only. The logger owns the descriptor
+  // from then on and closes it when replaced or destroyed. `file_name` names the file in the
+  // message about a failed write.
   void SetOutputs(int file_fd, bool also_stderr);
+  void SetOutputs(int file_fd, bool also_stderr, std::string file_name);
 
   // Formats and writes one entry, then applies the level's effect (panic raises PanicFault,
   // fatal ends the process with status 1).
@@ -98,8 +101,9 @@ class Logger {
  private:
   std::atomic<int> level_{static_cast<int>(Level::Info)};
   std::mutex mu_;  // guards the outputs and serialises writes
-  int file_fd_ = -1;
-  bool also_stderr_ = true;
+  int file_fd_ = -1;          // guarded by mu_
+  bool also_stderr_ = true;   // guarded by mu_
+  std::string file_name_;     // guarded by mu_
 };
 
 // An entry under construction: a logger and the fields it carries. Cheap to copy.
