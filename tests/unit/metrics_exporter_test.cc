@@ -1,0 +1,243 @@
+#include "metrics/exporter.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "metrics/metrics.h"
+#include "metrics_test_util.h"
+
+namespace norvask::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::HttpClient;
+using testing::HttpReply;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+class ExporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto vec = std::make_shared<CounterVec>(Opts{"", "", "app_jobs_total", "Jobs."},
+                                            std::vector<std::string>{});
+    ASSERT_TRUE(registry_.Register(vec));
+    vec->WithLabelValues({}).Add(7);
+    auto exporter = Exporter::Listen(registry_, "127.0.0.1:0");
+    ASSERT_TRUE(exporter) << exporter.error().Message();
+    exporter_ = std::move(*exporter);
+    server_ = std::thread([this] { exporter_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (exporter_) exporter_->Stop();
+    if (server_.joinable()) server_.join();
+  }
+
+  uint16_t port() const { return exporter_->Port(); }
+
+  Registry registry_;
+  std::unique_ptr<Exporter> exporter_;
+  std::thread server_;
+};
+
+TEST_F(ExporterTest, ServesTheExpositionAndCountsScrapesOnOneConnection) {
+  HttpClient client(port());
+  const HttpReply first = client.Request("/metrics");
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_TRUE(first.keep_alive);
+  // The scrape sees itself in flight but is counted only once answered.
+  EXPECT_EQ(first.body,
+            "# HELP app_jobs_total Jobs.\n"
+            "# TYPE app_jobs_total counter\n"
+            "app_jobs_total 7\n"
+            "# HELP promhttp_metric_handler_requests_in_flight Current number of scrapes being "
+            "served.\n"
+            "# TYPE promhttp_metric_handler_requests_in_flight gauge\n"
+            "promhttp_metric_handler_requests_in_flight 1\n"
+            "# HELP promhttp_metric_handler_requests_total Total number of scrapes by HTTP status "
+            "code.\n"
+            "# TYPE promhttp_metric_handler_requests_total counter\n"
+            "promhttp_metric_handler_requests_total{code=\"200\"} 0\n"
+            "promhttp_metric_handler_requests_total{code=\"500\"} 0\n"
+            "promhttp_metric_handler_requests_total{code=\"503\"} 0\n");
+
+  // Same connection: a query string does not change the path; other paths are not scrapes.
+  EXPECT_EQ(client.Request("/nothing").status, 404u);
+  const HttpReply second = client.Request("/metrics?x=1");
+  EXPECT_EQ(second.status, 200u);
+  EXPECT_THAT(second.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
+  EXPECT_THAT(second.body, HasSubstr("promhttp_metric_handler_requests_in_flight 1\n"));
+  EXPECT_EQ(testing::Promtool(second.body).status, 0);
+}
+
+TEST_F(ExporterTest, OtherPathsAreNotFound) {
+  HttpClient client(port());
+  for (const char* target : {"/", "/metrics/", "/metricsx", "/v1/metrics", "/Metrics", "*"}) {
+    const HttpReply r = client.Request(target);
+    EXPECT_EQ(r.status, 404u) << target;
+    EXPECT_EQ(r.body, "404 page not found\n") << target;
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8") << target;
+  }
+  EXPECT_EQ(client.Request("/metrics", http::verb::post).status, 200u);
+  EXPECT_EQ(client.Request("http://127.0.0.1/metrics").status, 200u);  // absolute form
+}
+
+TEST_F(ExporterTest, HeadAnswersWithoutBody) {
+  HttpClient client(port());
+  const HttpReply head = client.Request("/metrics", http::verb::head);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_GT(std::stoul(head.content_length), 0u);
+  // The connection is still in step: the next answer is whole.
+  const HttpReply get = client.Request("/metrics");
+  EXPECT_THAT(get.body, HasSubstr("app_jobs_total 7\n"));
+}
+
+TEST_F(ExporterTest, ClosesWhenTheClientAsksOrSendsGarbage) {
+  {
+    HttpClient client(port());
+    const HttpReply r = client.Request("/metrics", http::verb::get, 10);  // HTTP/1.0
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_FALSE(r.keep_alive);
+    EXPECT_TRUE(client.AtEOF());
+  }
+  {
+    HttpClient client(port());
+    client.WriteRaw("GET /metrics HTTP/1.1\r\nBad Header\r\n\r\n");
+    const HttpReply r = client.Read();
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "400 Bad Request");
+    EXPECT_TRUE(client.AtEOF());
+  }
+  // The server is unharmed.
+  EXPECT_EQ(HttpClient(port()).Request("/metrics").status, 200u);
+}
+
+TEST(ExporterListenTest, AllInterfacesIncludeLoopback) {
+  Registry registry;
+  auto exporter = Exporter::Listen(registry, ":0");
+  ASSERT_TRUE(exporter) << exporter.error().Message();
+  std::thread server([&] { (*exporter)->Serve(); });
+  const HttpReply r = HttpClient((*exporter)->Port()).Request("/metrics");
+  (*exporter)->Stop();
+  server.join();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_THAT(r.body, HasSubstr("promhttp_metric_handler_requests_in_flight 1\n"));
+}
+
+TEST(ExporterListenTest, SharesHandlerCountsOnOneRegistry) {
+  Registry registry;
+  auto a = Exporter::Listen(registry, "127.0.0.1:0");
+  auto b = Exporter::Listen(registry, "127.0.0.1:0");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  std::thread sa([&] { (*a)->Serve(); });
+  std::thread sb([&] { (*b)->Serve(); });
+  (void)HttpClient((*a)->Port()).Request("/metrics");
+  const HttpReply r = HttpClient((*b)->Port()).Request("/metrics");
+  (*a)->Stop();
+  (*b)->Stop();
+  sa.join();
+  sb.join();
+  EXPECT_THAT(r.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
+}
+
+TEST(ListenAddressTest, SplitsAsGoDoes) {
+  const struct {
+    const char* in;
+    const char* host;
+    const char* port;
+  } good[] = {
+      {":26661", "", "26661"},     {"127.0.0.1:80", "127.0.0.1", "80"},
+      {"[::1]:9000", "::1", "9000"}, {"localhost:http", "localhost", "http"},
+      {"[::]:0", "::", "0"},       {"host:", "host", ""},
+  };
+  for (const auto& c : good) {
+    auto a = parseListenAddress(c.in);
+    ASSERT_TRUE(a) << c.in << ": " << a.error().Message();
+    EXPECT_EQ(a->host, c.host) << c.in;
+    EXPECT_EQ(a->port, c.port) << c.in;
+  }
+  const struct {
+    const char* in;
+    const char* error;
+  } bad[] = {
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"", "address : missing port in address"},
+      {"::1:80", "address ::1:80: too many colons in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"[::1:80", "address [::1:80: missing ']' in address"},
+      {"[::1]:80:90", "address [::1]:80:90: too many colons in address"},
+      {"[::1]x:80", "address [::1]x:80: missing port in address"},
+      {"a]:80", "address a]:80: unexpected ']' in address"},
+      {"a[b:80", "address a[b:80: unexpected '[' in address"},
+  };
+  for (const auto& c : bad) {
+    auto a = parseListenAddress(c.in);
+    ASSERT_FALSE(a) << c.in;
+    EXPECT_EQ(a.error().Message(), c.error);
+  }
+}
+
+TEST(ExporterListenTest, FailuresReadAsGoListenErrors) {
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = taken.local_endpoint().port();
+  const std::string busy = "127.0.0.1:" + std::to_string(port);
+  const struct {
+    std::string address;
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:65536", "listen tcp: address 65536: invalid port"},
+      {"127.0.0.1:no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
+      {busy, "listen tcp " + busy + ": bind: address already in use"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  Registry registry;
+  for (const auto& c : cases) {
+    auto exporter = Exporter::Listen(registry, c.address);
+    ASSERT_FALSE(exporter) << c.address;
+    EXPECT_EQ(exporter.error().Message(), c.error);
+  }
+}
+
+// The process exporter cannot carry on without its port: it ends the process with status 2.
+TEST(ServerPrometheusDeathTest, ExitsWithStatusTwoWhenItCannotListen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  // The death test runs this body again in a new process, which holds a port of its own.
+  EXPECT_EXIT(serverPrometheus(Config{busy, "norvask", {}, {}}), ::testing::ExitedWithCode(2),
+              "^failed to start prometheus: listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: address "
+              "already in use\n$");
+  EXPECT_EXIT(serverPrometheus(Config{"localhost", "norvask", {}, {}}),
+              ::testing::ExitedWithCode(2),
+              "^failed to start prometheus: listen tcp: address localhost: missing port in "
+              "address\n$");
+}
+
+// With no address the exporter takes the default port on every interface. Holding that port
+// (or finding it held already) makes the attempt fail with the default address in the message.
+TEST(ServerPrometheusDeathTest, EmptyAddressMeansTheDefaultPort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  asio::io_context ioc;
+  tcp::acceptor holder(ioc);
+  boost::system::error_code ec;
+  holder.open(tcp::v4(), ec);
+  if (!ec) holder.bind(tcp::endpoint(asio::ip::address_v4::any(), 26661), ec);
+  if (!ec) holder.listen(asio::socket_base::max_listen_connections, ec);
+  EXPECT_EXIT(serverPrometheus(Config{"", "norvask", {}, {}}), ::testing::ExitedWithCode(2),
+              "^failed to start prometheus: listen tcp :26661: bind: address already in use\n$");
+}
+
+}  // namespace
+}  // namespace norvask::metrics
