@@ -1,1 +1,187 @@
-int main() { return 0; }
+// The norvask node: start-up in a fixed order, then serve until SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "abci/server.h"
+#include "app/app.h"
+#include "base/gotext.h"
+#include "config/config.h"
+#include "kvstore/kvstore.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
+#include "norvaskpb/norvaskpb.h"
+
+namespace norvask {
+namespace {
+
+// Fixed when the program is built; empty unless the build sets them.
+constexpr std::string_view appVersion = NORVASK_APP_VERSION;
+constexpr std::string_view buildTime = NORVASK_BUILD_TIME;
+constexpr std::string_view gitCommit = NORVASK_GIT_COMMIT;
+
+struct options {
+  std::string config;
+  bool version = false;
+};
+
+// Ends start-up: the message on standard error, exit status 2.
+[[noreturn]] void abortStartup(std::string_view msg) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+void printUsage(std::string_view program) {
+  std::string text = fmt::format(
+      "Usage of {}:\n"
+      "  -config string\n"
+      "    \tconfig file name\n"
+      "  -v norvask -v\n"
+      "    \tnorvask -v show norvask version\n",
+      program);
+  std::fputs(text.c_str(), stderr);
+}
+
+// Parses the command line as Go's flag package does: "-name", "--name", "-name=value",
+// "-name value" for text options; parsing stops at the first non-option or after "--".
+options parseOptions(int argc, char** argv) {
+  std::string_view program = argc > 0 ? argv[0] : "norvask";
+  options opts;
+  auto fail = [&](const std::string& msg) {
+    std::fprintf(stderr, "%s\n", msg.c_str());
+    printUsage(program);
+    std::exit(2);
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      fail(fmt::format("bad flag syntax: {}", arg));
+    }
+    std::optional<std::string_view> value;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      printUsage(program);
+      std::exit(0);
+    } else if (name == "config") {
+      if (!value) {
+        if (i + 1 >= argc) fail(fmt::format("flag needs an argument: -{}", name));
+        value = argv[++i];
+      }
+      opts.config = std::string(*value);
+    } else if (name == "v") {
+      if (!value) {
+        opts.version = true;
+      } else if (*value == "1" || *value == "t" || *value == "T" || *value == "true" ||
+                 *value == "TRUE" || *value == "True") {
+        opts.version = true;
+      } else if (*value == "0" || *value == "f" || *value == "F" || *value == "false" ||
+                 *value == "FALSE" || *value == "False") {
+        opts.version = false;
+      } else {
+        fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+      }
+    } else {
+      fail(fmt::format("flag provided but not defined: -{}", name));
+    }
+  }
+  return opts;
+}
+
+// Prints the version line when asked; reports whether it did.
+bool showVersion(const options& opts) {
+  if (!opts.version) return false;
+  std::string line =
+      fmt::format("version: {} build_time: {} git_commit: {}", appVersion, buildTime, gitCommit);
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  return true;
+}
+
+void initLogger(const config::Config& conf) {
+  Status s = log::Init({.Level = conf.App.LogLevel, .LogFilePath = conf.App.LogPath});
+  if (!s) {
+    std::string msg = fmt::format("failed to init log: err={:+}", s.error());
+    std::fputs(msg.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+std::string_view signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+int run(int argc, char** argv) {
+  options opts = parseOptions(argc, argv);
+  if (showVersion(opts)) return 0;
+
+  // Every thread started from here on inherits the blocked set, so the signals reach only the
+  // main thread's wait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  norvaskpb::RegisterDescriptors();
+
+  auto conf = config::Init(opts.config);
+  if (!conf) abortStartup(conf.error().Message());
+
+  initLogger(*conf);
+  log::Infof("init config={}\n", config::FormatPlusV(*conf));
+
+  metrics::Start({.Address = conf->App.PromAddress, .Namespace = "norvask", .LabelValues = {}});
+
+  auto db = kvstore::NewTMDB(ExpandEnv(conf->App.DBPath));
+  if (!db) abortStartup("init tm db error: " + db.error().Message());
+  kvstore::DB& store = **db;
+
+  std::unique_ptr<app::App> application = app::NewApp(*conf, store);
+
+  auto server = abci::NewServer(conf->Tendermint.APPAddress, conf->Tendermint.APPTransport,
+                                *application);
+  if (!server) log::Fatalf("failed to create acbi server err={:+}", server.error());
+  (*server)->SetLogger(log::GetTMLogger().With({"module", "abci-server"}));
+  if (Status s = (*server)->Start(); !s) {
+    log::Fatalf("failed to start acbi server err={:+}", s.error());
+  }
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  log::GetTMLogger().Info(fmt::format("captured {}, exiting...", signalName(sig)));
+  if (Status s = (*server)->Stop(); !s) {
+    log::Errorf("Error while stopping server: err={:+}", s.error());
+  }
+  // The store, the exporter and the other tasks end with the process.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace norvask
+
+int main(int argc, char** argv) { return norvask::run(argc, argv); }

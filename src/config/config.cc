@@ -1,0 +1,302 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "base/fs.h"
+#include "base/gotext.h"
+
+namespace norvask::config {
+namespace {
+
+std::atomic<const Config*> current{nullptr};
+
+void setCurrent(const Config& c) {
+  // Set once during start-up; the record is never freed so readers can keep references.
+  current.store(new Config(c), std::memory_order_release);
+}
+
+// A basic TOML string with the escapes TOML requires.
+std::string tomlQuote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string typeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "datetime";
+    default: return "none";
+  }
+}
+
+std::string where(const toml::node& n) {
+  const auto& src = n.source();
+  return fmt::format("line {} column {}", src.begin.line, src.begin.column);
+}
+
+// Decoding of one table into a record: each known key is checked for its kind.
+class tableReader {
+ public:
+  tableReader(const toml::table* t, std::string name) : t_(t), name_(std::move(name)) {}
+
+  Status str(std::string_view key, std::string& out) {
+    const toml::node* n = find(key);
+    if (!n) return {};
+    if (auto v = n->value_exact<std::string>()) {
+      out = *v;
+      return {};
+    }
+    return wrong(key, *n, "string");
+  }
+  Status integer(std::string_view key, int64_t& out) {
+    const toml::node* n = find(key);
+    if (!n) return {};
+    if (auto v = n->value_exact<int64_t>()) {
+      out = *v;
+      return {};
+    }
+    return wrong(key, *n, "integer");
+  }
+  Status boolean(std::string_view key, bool& out) {
+    const toml::node* n = find(key);
+    if (!n) return {};
+    if (auto v = n->value_exact<bool>()) {
+      out = *v;
+      return {};
+    }
+    return wrong(key, *n, "boolean");
+  }
+  Status strings(std::string_view key, std::vector<std::string>& out) {
+    const toml::node* n = find(key);
+    if (!n) return {};
+    const toml::array* arr = n->as_array();
+    if (!arr) return wrong(key, *n, "array of strings");
+    std::vector<std::string> vals;
+    for (const toml::node& el : *arr) {
+      auto v = el.value_exact<std::string>();
+      if (!v) return wrong(key, el, "string");
+      vals.push_back(*v);
+    }
+    out = std::move(vals);
+    return {};
+  }
+
+ private:
+  const toml::node* find(std::string_view key) const { return t_ ? t_->get(key) : nullptr; }
+  Status wrong(std::string_view key, const toml::node& n, std::string_view want) const {
+    return Fail(fmt::format("toml: {}: {}.{}: cannot load {} into a {} field", where(n), name_,
+                            key, typeName(n.type()), want));
+  }
+  const toml::table* t_;
+  std::string name_;
+};
+
+}  // namespace
+
+Config Defaults() {
+  Config c;
+  c.Tendermint.APPAddress = "tcp://127.0.0.1:26658";
+  c.Tendermint.APPTransport = "grpc";
+  c.Tendermint.TendermintAddress = "http://0.0.0.0:26657";
+  c.App.APIServerAddress = ":26659";
+  c.App.LogLevel = "info";
+  c.App.LogPath = "$HOME/.norvask/app.log";
+  c.App.PublicLogPath = "$HOME/.norvask/public.log";
+  c.App.DBPath = "$HOME/.norvask/data";
+  c.App.IndexMode = "es";
+  c.App.PromAddress = ":26661";
+  c.ES.Hosts = {"127.0.0.1:9200"};
+  return c;
+}
+
+std::string EncodeTOML(const Config& c) {
+  std::string hosts = "[";
+  for (size_t i = 0; i < c.ES.Hosts.size(); ++i) {
+    if (i) hosts += ", ";
+    hosts += tomlQuote(c.ES.Hosts[i]);
+  }
+  hosts += "]";
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return fmt::format(
+      "\n[app]\n"
+      "  api_server_addr = {}\n  db_path = {}\n  index_mode = {}\n  log_level = {}\n"
+      "  log_path = {}\n  prom_addr = {}\n  public_log_path = {}\n"
+      "\n[es]\n"
+      "  enable_gzip = {}\n  hosts = {}\n  retry_interval = {}\n  retry_times = {}\n"
+      "  show_info_log = {}\n  show_trace_log = {}\n  time_out = {}\n"
+      "\n[tendermint]\n"
+      "  app_addr = {}\n  app_transport = {}\n  tendermint_addr = {}\n",
+      tomlQuote(c.App.APIServerAddress), tomlQuote(c.App.DBPath), tomlQuote(c.App.IndexMode),
+      tomlQuote(c.App.LogLevel), tomlQuote(c.App.LogPath), tomlQuote(c.App.PromAddress),
+      tomlQuote(c.App.PublicLogPath), b(c.ES.EnableGzip), hosts, c.ES.RetryInterval,
+      c.ES.RetryTimes, b(c.ES.ShowInfoLog), b(c.ES.ShowTraceLog), c.ES.TimeOut,
+      tomlQuote(c.Tendermint.APPAddress), tomlQuote(c.Tendermint.APPTransport),
+      tomlQuote(c.Tendermint.TendermintAddress));
+}
+
+Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
+  toml::table root;
+  try {
+    root = toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    return Fail(fmt::format("toml: line {} column {}: {}", e.source().begin.line,
+                            e.source().begin.column, e.description()));
+  }
+  Config c;
+  auto table = [&](std::string_view name) -> Result<const toml::table*> {
+    const toml::node* n = root.get(name);
+    if (!n) return nullptr;
+    if (const toml::table* t = n->as_table()) return t;
+    return Fail(fmt::format("toml: {}: {}: cannot load {} into a table", where(*n), name,
+                            typeName(n->type())));
+  };
+  auto tm = table("tendermint");
+  if (!tm) return std::unexpected(tm.error());
+  auto app = table("app");
+  if (!app) return std::unexpected(app.error());
+  auto es = table("es");
+  if (!es) return std::unexpected(es.error());
+
+  tableReader t(*tm, "tendermint"), a(*app, "app"), e(*es, "es");
+  for (Status s : {t.str("app_addr", c.Tendermint.APPAddress),
+                   t.str("app_transport", c.Tendermint.APPTransport),
+                   t.str("tendermint_addr", c.Tendermint.TendermintAddress),
+                   a.str("api_server_addr", c.App.APIServerAddress),
+                   a.str("log_level", c.App.LogLevel), a.str("log_path", c.App.LogPath),
+                   a.str("public_log_path", c.App.PublicLogPath), a.str("db_path", c.App.DBPath),
+                   a.str("index_mode", c.App.IndexMode), a.str("prom_addr", c.App.PromAddress),
+                   e.strings("hosts", c.ES.Hosts), e.integer("retry_times", c.ES.RetryTimes),
+                   e.integer("retry_interval", c.ES.RetryInterval),
+                   e.integer("time_out", c.ES.TimeOut),
+                   e.boolean("show_info_log", c.ES.ShowInfoLog),
+                   e.boolean("show_trace_log", c.ES.ShowTraceLog),
+                   e.boolean("enable_gzip", c.ES.EnableGzip)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return c;
+}
+
+Status writeDefaultConfig() {
+  std::string path = ExpandEnv(kDefaultPath);
+  // A failure to create the folder shows up when the file is created.
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty()) (void)MkdirAll(parent, 0755);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return Fail(fmt::format("create default config file: err={}", PathError("open", path, errno)));
+  }
+  std::string text = EncodeTOML(Defaults());
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("write", path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  return {};
+}
+
+Result<Config> Init(std::string_view path_in) {
+  std::string path(path_in.empty() ? kDefaultPath : path_in);
+  std::string expanded = ExpandEnv(path);
+  struct stat st;
+  if (::stat(expanded.c_str(), &st) != 0) {
+    if (errno == ENOENT && path == kDefaultPath) {
+      Config c = Defaults();
+      setCurrent(c);
+      Status s = writeDefaultConfig();
+      if (!s) return std::unexpected(s.error());
+      return c;
+    }
+    return Fail(fmt::format("config file not exist: path={}", path));
+  }
+  std::ifstream in(expanded, std::ios::binary);
+  std::stringstream buf;
+  if (in) buf << in.rdbuf();
+  if (!in || in.bad() || S_ISDIR(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EIO);
+    return Fail(fmt::format("config parse error: path={} err={}", expanded,
+                            PathError("read", expanded, err)));
+  }
+  Result<Config> c = DecodeTOML(buf.str(), expanded);
+  if (!c) {
+    return Fail(fmt::format("config parse error: path={} err={}", expanded, c.error().Message()));
+  }
+  setCurrent(*c);
+  return c;
+}
+
+const Config& Get() {
+  const Config* c = current.load(std::memory_order_acquire);
+  if (!c) {
+    std::fputs("config not init", stderr);
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  return *c;
+}
+
+std::string FormatPlusV(const Config& c) {
+  std::string hosts = "[";
+  for (size_t i = 0; i < c.ES.Hosts.size(); ++i) {
+    if (i) hosts += " ";
+    hosts += c.ES.Hosts[i];
+  }
+  hosts += "]";
+  return fmt::format(
+      "{{Tendermint:{{APPAddress:{} APPTransport:{} TendermintAddress:{}}} "
+      "App:{{APIServerAddress:{} LogLevel:{} LogPath:{} PublicLogPath:{} DBPath:{} IndexMode:{} "
+      "PromAddress:{}}} "
+      "ES:{{Hosts:{} RetryTimes:{} RetryInterval:{} TimeOut:{} ShowInfoLog:{} ShowTraceLog:{} "
+      "EnableGzip:{}}}}}",
+      c.Tendermint.APPAddress, c.Tendermint.APPTransport, c.Tendermint.TendermintAddress,
+      c.App.APIServerAddress, c.App.LogLevel, c.App.LogPath, c.App.PublicLogPath, c.App.DBPath,
+      c.App.IndexMode, c.App.PromAddress, hosts, c.ES.RetryTimes, c.ES.RetryInterval, c.ES.TimeOut,
+      c.ES.ShowInfoLog, c.ES.ShowTraceLog, c.ES.EnableGzip);
+}
+
+}  // namespace norvask::config

@@ -1,0 +1,73 @@
+// The node's configuration: the record, its TOML file and the process-wide current value.
+//
+// Thread-safety: `Init` runs once during start-up before other threads exist; `Get` may then be
+// called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace norvask::config {
+
+struct TendermintConfig {
+  std::string APPAddress;         // app_addr: where the ABCI server listens, protocol://address
+  std::string APPTransport;       // app_transport: "socket" or "grpc"
+  std::string TendermintAddress;  // tendermint_addr: base URL of the consensus node's RPC
+};
+
+struct AppConfig {
+  std::string APIServerAddress;  // api_server_addr
+  std::string LogLevel;          // log_level
+  std::string LogPath;           // log_path (environment references expanded on use)
+  std::string PublicLogPath;     // public_log_path (expanded on use)
+  std::string DBPath;            // db_path (expanded on use)
+  std::string IndexMode;         // index_mode: "es" turns the search index on
+  std::string PromAddress;       // prom_addr
+};
+
+struct ESConfig {
+  std::vector<std::string> Hosts;  // hosts
+  int64_t RetryTimes = 0;          // retry_times
+  int64_t RetryInterval = 0;       // retry_interval, milliseconds
+  int64_t TimeOut = 0;             // time_out, milliseconds; 0 means none
+  bool ShowInfoLog = false;        // show_info_log
+  bool ShowTraceLog = false;       // show_trace_log
+  bool EnableGzip = false;         // enable_gzip
+};
+
+struct Config {
+  TendermintConfig Tendermint;
+  AppConfig App;
+  ESConfig ES;
+};
+
+// The default path, before environment expansion.
+inline constexpr std::string_view kDefaultPath = "$HOME/.norvask/config.toml";
+
+// The built-in defaults, used only when no file exists at the default path.
+Config Defaults();
+
+// Loads the file at `path` (empty: the default path) and makes it the current configuration.
+// A missing file at the default path writes the defaults there and uses them.
+Result<Config> Init(std::string_view path);
+
+// The current configuration; aborts with "config not init" when none was stored.
+const Config& Get();
+
+// Writes the defaults to the default path (parents created 0755, file 0666 before umask).
+Status writeDefaultConfig();
+
+// The TOML text of a configuration in the layout of the default file.
+std::string EncodeTOML(const Config& c);
+
+// Decodes TOML text; `path` names the source in error messages.
+Result<Config> DecodeTOML(std::string_view text, std::string_view path);
+
+// Go's "%+v" rendering of the record: every field with its name and value.
+std::string FormatPlusV(const Config& c);
+
+}  // namespace norvask::config

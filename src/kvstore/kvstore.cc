@@ -1,0 +1,88 @@
+#include "kvstore/kvstore.h"
+
+#include "base/fs.h"
+
+
+
+#include <fmt/format.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/table.h>
+
+namespace norvask::kvstore {
+namespace {
+
+Error fromStatus(const rocksdb::Status& s) { return Error(s.ToString()); }
+
+rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+
+}  // namespace
+
+DB::~DB() { delete db_; }
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+  rocksdb::Options opts;
+  opts.create_if_missing = true;
+  opts.IncreaseParallelism(2);
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  rocksdb::DB* db = nullptr;
+  rocksdb::Status s = rocksdb::DB::Open(opts, path, &db);
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  return std::unique_ptr<DB>(new DB(db));
+}
+
+Result<std::optional<std::string>> DB::Get(std::string_view key) const {
+  std::string value;
+  rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), slice(key), &value);
+  if (s.IsNotFound()) return std::optional<std::string>();
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  return std::optional<std::string>(std::move(value));
+}
+
+Result<bool> DB::Has(std::string_view key) const {
+  auto v = Get(key);
+  if (!v) return std::unexpected(v.error());
+  return v->has_value();
+}
+
+Status DB::Set(std::string_view key, std::string_view value) {
+  rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), slice(key), slice(value));
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  return {};
+}
+
+Status DB::SetSync(std::string_view key, std::string_view value) {
+  rocksdb::WriteOptions wo;
+  wo.sync = true;
+  rocksdb::Status s = db_->Put(wo, slice(key), slice(value));
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  return {};
+}
+
+Status DB::Delete(std::string_view key) {
+  rocksdb::Status s = db_->Delete(rocksdb::WriteOptions(), slice(key));
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  return {};
+}
+
+Status DB::Iterate(std::string_view start,
+                   const std::function<bool(std::string_view, std::string_view)>& fn) const {
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek(slice(start)); it->Valid(); it->Next()) {
+    rocksdb::Slice k = it->key(), v = it->value();
+    if (!fn(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()))) break;
+  }
+  if (!it->status().ok()) return std::unexpected(fromStatus(it->status()));
+  return {};
+}
+
+Result<std::unique_ptr<DB>> NewTMDB(const std::string& dir) {
+  std::string path = dir.empty() || dir.back() == '/' ? dir + "kvstore" : dir + "/kvstore";
+  if (Status s = MkdirAll(path, 0755); !s) return std::unexpected(s.error());
+  return DB::Open(path);
+}
+
+}  // namespace norvask::kvstore

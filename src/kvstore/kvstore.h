@@ -1,0 +1,50 @@
+// The embedded ordered key-value store (RocksDB) with the few operations the node uses.
+//
+// Thread-safety: every operation may be called from any thread at the same time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rocksdb {
+class DB;
+}
+
+namespace norvask::kvstore {
+
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Opens (creating when missing) the store whose files live in folder `path`.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+
+  // The value at `key`, or nullopt when the key is absent.
+  Result<std::optional<std::string>> Get(std::string_view key) const;
+  Result<bool> Has(std::string_view key) const;
+  // A plain write: durable once the write-ahead log reaches the disk.
+  Status Set(std::string_view key, std::string_view value);
+  // A write that returns after the write-ahead log is synced.
+  Status SetSync(std::string_view key, std::string_view value);
+  Status Delete(std::string_view key);
+  // Calls `fn` for each entry with key >= `start`, in key order, until it returns false.
+  Status Iterate(std::string_view start,
+                 const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
+
+ private:
+  explicit DB(rocksdb::DB* db) : db_(db) {}
+  rocksdb::DB* db_;
+};
+
+// Opens the store named "kvstore" under folder `dir`: its files live in `dir`/kvstore, which is
+// created (mode 0755, parents too) when missing.
+Result<std::unique_ptr<DB>> NewTMDB(const std::string& dir);
+
+}  // namespace norvask::kvstore

@@ -1,0 +1,170 @@
+#include "config/config.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/gotext.h"
+#include "test_dir.h"
+
+namespace norvask::config {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::string_view kDefaultFile =
+    "\n[app]\n"
+    "  api_server_addr = \":26659\"\n"
+    "  db_path = \"$HOME/.norvask/data\"\n"
+    "  index_mode = \"es\"\n"
+    "  log_level = \"info\"\n"
+    "  log_path = \"$HOME/.norvask/app.log\"\n"
+    "  prom_addr = \":26661\"\n"
+    "  public_log_path = \"$HOME/.norvask/public.log\"\n"
+    "\n[es]\n"
+    "  enable_gzip = false\n"
+    "  hosts = [\"127.0.0.1:9200\"]\n"
+    "  retry_interval = 0\n"
+    "  retry_times = 0\n"
+    "  show_info_log = false\n"
+    "  show_trace_log = false\n"
+    "  time_out = 0\n"
+    "\n[tendermint]\n"
+    "  app_addr = \"tcp://127.0.0.1:26658\"\n"
+    "  app_transport = \"grpc\"\n"
+    "  tendermint_addr = \"http://0.0.0.0:26657\"\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Points HOME at a fresh folder for one test.
+class HomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = getenv("HOME")) saved_ = h;
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("HOME", saved_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  TempDir home_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(HomeTest, FirstStartWritesTheDefaultFile) {
+  for (std::string_view path : {std::string_view(), kDefaultPath}) {
+    std::filesystem::remove_all(home_ / ".norvask");
+    auto c = Init(path);
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(c->Tendermint.APPAddress, "tcp://127.0.0.1:26658");
+    EXPECT_EQ(c->ES.Hosts, std::vector<std::string>{"127.0.0.1:9200"});
+    EXPECT_EQ(readFile(home_ / ".norvask/config.toml"), kDefaultFile);
+    struct stat st;
+    ASSERT_EQ(stat((home_ / ".norvask").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    EXPECT_EQ(Get().App.LogLevel, "info");
+  }
+}
+
+TEST_F(HomeTest, DefaultFileRoundTrips) {
+  auto c = DecodeTOML(EncodeTOML(Defaults()), "x");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(EncodeTOML(*c), kDefaultFile);
+}
+
+TEST_F(HomeTest, MissingFileElsewhereIsAnErrorAndWritesNothing) {
+  auto c = Init("$HOME/other.toml");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "config file not exist: path=$HOME/other.toml");
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".norvask"));
+}
+
+TEST_F(HomeTest, DefaultFileThatCannotBeCreated) {
+  // A dangling link: the file is missing, yet creating it fails (also for root).
+  std::filesystem::create_directory(home_ / ".norvask");
+  std::filesystem::create_symlink(home_ / "missing/config.toml", home_ / ".norvask/config.toml");
+  auto c = Init("");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(),
+            "create default config file: err=open " + (home_ / ".norvask/config.toml") +
+                ": no such file or directory");
+}
+
+TEST_F(HomeTest, FileIsDecodedAloneWithoutDefaults) {
+  writeFile(home_ / "c.toml",
+            "[app]\nlog_level = \"debug\"\nunknown = 3\n[es]\nhosts = [\"a:1\", \"b:2\"]\n"
+            "retry_times = 3\nenable_gzip = true\n[other]\nx = 1\n");
+  auto c = Init("$HOME/c.toml");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->App.LogLevel, "debug");
+  EXPECT_EQ(c->App.PromAddress, "");
+  EXPECT_EQ(c->Tendermint.APPTransport, "");
+  EXPECT_EQ(c->ES.Hosts, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(c->ES.RetryTimes, 3);
+  EXPECT_TRUE(c->ES.EnableGzip);
+  EXPECT_EQ(c->ES.TimeOut, 0);
+}
+
+TEST_F(HomeTest, BadFilesAreParseErrors) {
+  const std::string path = home_ / "bad.toml";
+  for (std::string_view text : {
+           "[app\n",                          // not TOML
+           "[app]\nlog_level = 5\n",          // integer for text
+           "[es]\nretry_times = \"3\"\n",     // text for integer
+           "[es]\ntime_out = 1.5\n",          // float for integer
+           "[es]\nenable_gzip = 1\n",         // integer for boolean
+           "[es]\nhosts = \"a:1\"\n",         // text for list
+           "[es]\nhosts = [1]\n",             // list of the wrong kind
+           "app = 5\n",                       // value for table
+       }) {
+    writeFile(path, text);
+    auto c = Init(path);
+    ASSERT_FALSE(c) << text;
+    EXPECT_TRUE(c.error().Message().starts_with("config parse error: path=" + path + " err="))
+        << c.error().Message();
+  }
+}
+
+TEST_F(HomeTest, UnreadableFileIsAParseError) {
+  std::filesystem::create_directory(home_ / "dir.toml");
+  auto c = Init(home_ / "dir.toml");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Message().starts_with("config parse error: path="));
+}
+
+TEST(ConfigPath, DefaultPathWithHomeUnset) {
+  std::optional<std::string> saved;
+  if (const char* h = getenv("HOME")) saved = h;
+  unsetenv("HOME");
+  EXPECT_EQ(ExpandEnv(kDefaultPath), "/.norvask/config.toml");
+  if (saved) setenv("HOME", saved->c_str(), 1);
+}
+
+TEST(ConfigFormat, PlusVNamesEveryField) {
+  EXPECT_EQ(FormatPlusV(Defaults()),
+            "{Tendermint:{APPAddress:tcp://127.0.0.1:26658 APPTransport:grpc "
+            "TendermintAddress:http://0.0.0.0:26657} App:{APIServerAddress::26659 LogLevel:info "
+            "LogPath:$HOME/.norvask/app.log PublicLogPath:$HOME/.norvask/public.log "
+            "DBPath:$HOME/.norvask/data IndexMode:es PromAddress::26661} "
+            "ES:{Hosts:[127.0.0.1:9200] RetryTimes:0 RetryInterval:0 TimeOut:0 ShowInfoLog:false "
+            "ShowTraceLog:false EnableGzip:false}}");
+}
+
+}  // namespace
+}  // namespace norvask::config
