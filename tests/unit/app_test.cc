@@ -1,0 +1,169 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include "app/state.h"
+#include "app/tx.h"
+#include "test_dir.h"
+
+namespace norvask::app {
+namespace {
+
+namespace pb = abci::pb;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = kvstore::NewTMDB(dir_.path());
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    conf_ = config::Defaults();
+    conf_.App.IndexMode = "none";
+  }
+  testing::TempDir dir_;
+  std::unique_ptr<kvstore::DB> db_;
+  config::Config conf_;
+};
+
+TEST(State, StoredFormIsExact) {
+  State s = NewState();
+  EXPECT_EQ(EncodeState(s).value(),
+            R"({"size":0,"height":0,"tx":0,"document":0,"app_hash":null,"schema_state":{}})");
+  s.Height = 7;
+  s.Tx = 3;
+  s.GetSchemaState("zeta").Count = 2;
+  s.increaseCount("book");
+  s.GetSchemaState("book").LastUpdateTime = ParseRFC3339("2026-12-16T09:05:07.1234+01:00").value();
+  EXPECT_EQ(EncodeState(s).value(),
+            R"({"size":0,"height":7,"tx":3,"document":0,"app_hash":null,"schema_state":{)"
+            R"("book":{"count":1,"last_update_time":"2026-12-16T09:05:07.1234+01:00"},)"
+            R"("zeta":{"count":2,"last_update_time":"0001-01-01T00:00:00Z"}}})");
+
+  State back = NewState();
+  ASSERT_TRUE(DecodeStateInto(EncodeState(s).value(), back));
+  EXPECT_EQ(EncodeState(back).value(), EncodeState(s).value());
+}
+
+TEST(State, DecodingReplacesWhatIsPresentAndKeepsTheRest) {
+  State s = NewState();
+  s.Tx = 9;
+  s.GetSchemaState("kept").Count = 4;
+  s.GetSchemaState("book").Count = 5;
+  ASSERT_TRUE(DecodeStateInto(R"({"HEIGHT":3,"extra":[1],"schema_state":{"book":{"count":1}}})", s));
+  EXPECT_EQ(s.Height, 3);
+  EXPECT_EQ(s.Tx, 9);
+  EXPECT_EQ(s.SchemaState.at("kept").Count, 4);
+  EXPECT_EQ(s.SchemaState.at("book").Count, 1);
+
+  ASSERT_TRUE(DecodeStateInto(R"({"schema_state":null})", s));
+  EXPECT_EQ(s.SchemaState.size(), 2u);  // the map stays present
+}
+
+TEST(State, DecodeFailuresKeepEarlierFields) {
+  struct Case {
+    std::string_view text;
+    int64_t height, tx;
+  } cases[] = {
+      {R"({"height":4,"tx":"x","document":1})", 4, 0},  // wrong kind stops decoding
+      {R"({"height":4,"tx":1.5})", 4, 0},               // a fraction for an integer
+      {R"({"height":4,"tx":1)", 0, 0},                  // not JSON: nothing decoded
+      {R"([1,2])", 0, 0},
+      {R"({"height":4,"app_hash":"%%%"})", 4, 0},  // bad base64
+  };
+  for (const Case& c : cases) {
+    State s = NewState();
+    EXPECT_FALSE(DecodeStateInto(c.text, s)) << c.text;
+    EXPECT_EQ(s.Height, c.height) << c.text;
+    EXPECT_EQ(s.Tx, c.tx) << c.text;
+    EXPECT_EQ(s.Document, 0) << c.text;
+  }
+}
+
+TEST_F(AppTest, InfoOnAFreshChain) {
+  auto app = NewApp(conf_, *db_);
+  pb::ResponseInfo info = app->Info({});
+  EXPECT_EQ(info.data(),
+            R"({"document":0,"height":0,"schema_state":{},"size":0,"tx":0,"version":"0.1.1"})");
+  EXPECT_EQ(info.version(), "0.17.0");
+  EXPECT_EQ(info.app_version(), 1u);
+  EXPECT_EQ(info.last_block_height(), 0);
+  EXPECT_EQ(info.last_block_app_hash(), "");
+}
+
+TEST_F(AppTest, CommitsCountHeightsAndSurviveRestart) {
+  {
+    auto app = NewApp(conf_, *db_);
+    app->GetState().GetSchemaState("book").Count = 1;
+    app->Commit();
+    app->GetState().Tx = 5;  // a block in progress: Info reports the saved state only
+    EXPECT_EQ(app->Info({}).last_block_height(), 1);
+    EXPECT_EQ(app->Info({}).data(),
+              R"({"document":0,"height":1,"schema_state":{"book":{"count":1,)"
+              R"("last_update_time":"0001-01-01T00:00:00Z"}},"size":0,"tx":0,"version":"0.1.1"})");
+    app->GetState().Tx = 0;
+    app->Commit();
+  }
+  auto app = NewApp(conf_, *db_);
+  EXPECT_EQ(app->GetState().Height, 2);
+  EXPECT_EQ(app->GetState().Tx, 0);
+  EXPECT_EQ(app->GetState().SchemaState.at("book").Count, 1);
+  EXPECT_EQ(app->Info({}).last_block_height(), 2);
+}
+
+TEST_F(AppTest, EmptyOrBrokenStoredRecordStartsFromWhatItCan) {
+  ASSERT_TRUE(db_->Set(kStateKey, ""));
+  EXPECT_EQ(NewApp(conf_, *db_)->GetState().Height, 0);
+  ASSERT_TRUE(db_->Set(kStateKey, R"({"height":6,"tx":"bad"})"));
+  auto app = NewApp(conf_, *db_);
+  EXPECT_EQ(app->GetState().Height, 6);
+  EXPECT_EQ(app->GetState().Tx, 0);
+}
+
+TEST_F(AppTest, BlockCycleWithoutServices) {
+  auto app = NewApp(conf_, *db_);
+  for (std::string_view tx : {"not json", R"({"type":"doc","creator":"x","body":{}})", "{}"}) {
+    pb::RequestCheckTx check;
+    check.set_tx(std::string(tx));
+    EXPECT_EQ(app->CheckTx(check).code(), CodeTypeEncodingError) << tx;
+    pb::RequestDeliverTx deliver;
+    deliver.set_tx(std::string(tx));
+    pb::ResponseDeliverTx res = app->DeliverTx(deliver);
+    EXPECT_EQ(res.code(), CodeTypeEncodingError) << tx;
+    EXPECT_EQ(res.events_size(), 0);
+  }
+  EXPECT_EQ(app->GetState().Tx, 0);
+
+  pb::ResponseEndBlock end = app->EndBlock({});
+  EXPECT_EQ(end.validator_updates_size(), 0);
+  ASSERT_EQ(end.events_size(), 1);
+  EXPECT_EQ(end.events(0).type(), "block");
+  ASSERT_EQ(end.events(0).attributes_size(), 1);
+  EXPECT_EQ(end.events(0).attributes(0).key(), "validator");
+  EXPECT_EQ(end.events(0).attributes(0).value(), "update");
+  EXPECT_FALSE(end.events(0).attributes(0).index());
+
+  pb::ResponseCommit commit = app->Commit();
+  EXPECT_EQ(commit.data(), "");
+  EXPECT_EQ(commit.retain_height(), 0);
+  EXPECT_TRUE(app->InitChain({}).validators().empty());
+  EXPECT_EQ(app->OfferSnapshot({}).result(), pb::ResponseOfferSnapshot::UNKNOWN);
+  EXPECT_EQ(app->ApplySnapshotChunk({}).result(), pb::ResponseApplySnapshotChunk::UNKNOWN);
+}
+
+TEST(TxEnvelope, KeepsTheBodyTextAndMatchesKeysWithoutCase) {
+  auto info = DecodeTxInfo(R"({"TYPE":"doc","creator":"ann","body": {"a" : [1, 2.50]} ,"x":1})");
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Type, "doc");
+  EXPECT_EQ(info->Creator, "ann");
+  EXPECT_EQ(info->Body, R"({"a" : [1, 2.50]})");
+
+  EXPECT_FALSE(DecodeTxInfo(R"({"type":5})"));
+  auto missing = ParseTxInfo(R"({"type":"nope"})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "ParseTxInfo error: not found the service nope");
+  EXPECT_EQ(ParseTxInfo(R"({"creator":"a"})").error().Message(),
+            "ParseTxInfo error: not found the service ");
+}
+
+}  // namespace
+}  // namespace norvask::app
