@@ -153,7 +153,10 @@ int run(int argc, char** argv) {
   initLogger(*conf);
   log::Infof("init config={}\n", config::FormatPlusV(*conf));
 
-  metrics::Start({.Address = conf->App.PromAddress, .Namespace = "norvask", .LabelValues = {}});
+  metrics::Config mconf;
+  mconf.Address = conf->App.PromAddress;
+  mconf.Namespace = "norvask";
+  metrics::Start(mconf);
 
   auto db = kvstore::NewTMDB(ExpandEnv(conf->App.DBPath));
   if (!db) abortStartup("init tm db error: " + db.error().Message());
