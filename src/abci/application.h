@@ -27,7 +27,8 @@ class Application {
   virtual pb::ResponseCommit Commit() = 0;
   virtual pb::ResponseListSnapshots ListSnapshots(const pb::RequestListSnapshots& req) = 0;
   virtual pb::ResponseOfferSnapshot OfferSnapshot(const pb::RequestOfferSnapshot& req) = 0;
-  virtual pb::ResponseLoadSnapshotChunk LoadSnapshotChunk(const pb::RequestLoadSnapshotChunk& req) = 0;
+  virtual pb::ResponseLoadSnapshotChunk LoadSnapshotChunk(
+      const pb::RequestLoadSnapshotChunk& req) = 0;
   virtual pb::ResponseApplySnapshotChunk ApplySnapshotChunk(
       const pb::RequestApplySnapshotChunk& req) = 0;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "abci/application.h"
@@ -11,15 +12,23 @@
 
 namespace norvask::abci {
 
+// Start, Stop and ListenAddress may be called from different threads. A server starts at most
+// once: Start after Start fails with "already started", Stop before Start with "not started",
+// a second Stop with "already stopped". Destroying a running server stops it.
 class Server {
  public:
   virtual ~Server() = default;
+  // Call before Start; until then the server logs through log::GetTMLogger().
   virtual void SetLogger(log::TMLogger logger) = 0;
   // Binds the address and starts serving on the server's own threads; fails when the address
-  // cannot be bound.
+  // cannot be bound ("listen tcp 127.0.0.1:26658: bind: address already in use").
   virtual Status Start() = 0;
-  // Stops accepting and closes every connection.
+  // Stops accepting, closes every connection and waits for the server's threads to end (a call
+  // in progress in the application is waited for, not interrupted).
   virtual Status Stop() = 0;
+  // After Start, the address actually listened on in protocol://address form, with the port
+  // the system chose when the configured port was 0; before Start, the configured address.
+  virtual std::string ListenAddress() const = 0;
 };
 
 // `address` is protocol://address ("tcp://127.0.0.1:26658", "unix:///run/app.sock").

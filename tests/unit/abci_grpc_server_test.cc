@@ -1,0 +1,139 @@
+#include <grpc/grpc.h>
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "abci/server.h"
+#include "abci_test_util.h"
+#include "tendermint/abci/types.grpc.pb.h"
+
+namespace norvask::abci {
+namespace {
+
+using testing::FakeApp;
+
+// gRPC's form of a listening address of ours.
+std::string Target(const std::string& address) {
+  if (address.starts_with("unix://")) return "unix:" + address.substr(7);
+  return address.substr(address.find("://") + 3);
+}
+
+// A client connection of its own: the engine dials each of its four connections separately.
+std::unique_ptr<pb::ABCIApplication::Stub> Dial(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return pb::ABCIApplication::NewStub(
+      grpc::CreateCustomChannel(Target(address), grpc::InsecureChannelCredentials(), args));
+}
+
+std::unique_ptr<Server> StartGRPC(FakeApp& app, const std::string& address) {
+  auto s = NewServer(address, "grpc", app);
+  EXPECT_TRUE(s.has_value());
+  if (!s) return nullptr;
+  auto st = (*s)->Start();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  return std::move(*s);
+}
+
+class GRPCServerTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GRPCServerTest, RoundTrip) {
+  std::string address = GetParam();
+  if (address == "unix") address = "unix://" + testing::TempSocketPath("grpc");
+  FakeApp app;
+  auto server = StartGRPC(app, address);
+  ASSERT_NE(server, nullptr);
+  auto stub = Dial(server->ListenAddress());
+
+  {
+    grpc::ClientContext ctx;
+    pb::RequestEcho req;
+    req.set_message("hello");
+    pb::ResponseEcho resp;
+    ASSERT_TRUE(stub->Echo(&ctx, req, &resp).ok());
+    EXPECT_EQ(resp.message(), "hello");
+  }
+  {
+    grpc::ClientContext ctx;
+    pb::ResponseFlush resp;
+    EXPECT_TRUE(stub->Flush(&ctx, pb::RequestFlush(), &resp).ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    pb::RequestInfo req;
+    req.set_version("0.34.24");
+    pb::ResponseInfo resp;
+    ASSERT_TRUE(stub->Info(&ctx, req, &resp).ok());
+    EXPECT_EQ(resp.data(), "fake");
+    EXPECT_EQ(resp.last_block_height(), 7);
+  }
+  {
+    grpc::ClientContext ctx;
+    pb::RequestDeliverTx req;
+    req.set_tx("tx-bytes");
+    pb::ResponseDeliverTx resp;
+    ASSERT_TRUE(stub->DeliverTx(&ctx, req, &resp).ok());
+    EXPECT_EQ(resp.data(), "tx-bytes");
+  }
+  {
+    grpc::ClientContext ctx;
+    pb::ResponseCommit resp;
+    ASSERT_TRUE(stub->Commit(&ctx, pb::RequestCommit(), &resp).ok());
+    EXPECT_EQ(resp.data(), "\x01\x02");
+  }
+  EXPECT_TRUE(server->Stop().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, GRPCServerTest, ::testing::Values("tcp://127.0.0.1:0", "unix"));
+
+// No lock of the transport's own: two connections are inside the application at once.
+TEST(GRPCServer, CallsOfDifferentConnectionsOverlap) {
+  FakeApp app;
+  auto server = StartGRPC(app, "tcp://127.0.0.1:0");
+  ASSERT_NE(server, nullptr);
+  std::string logs[2];
+  std::thread callers[2];
+  for (int i = 0; i < 2; ++i) {
+    callers[i] = std::thread([&, i] {
+      auto stub = Dial(server->ListenAddress());
+      grpc::ClientContext ctx;
+      pb::RequestCheckTx req;
+      req.set_tx("meet");
+      pb::ResponseCheckTx resp;
+      ASSERT_TRUE(stub->CheckTx(&ctx, req, &resp).ok());
+      logs[i] = resp.log();
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(logs[0], "met");
+  EXPECT_EQ(logs[1], "met");
+  EXPECT_EQ(app.max_in_flight.load(), 2);
+}
+
+// The engine cannot recover from a failed call either, so a fault in the application ends the
+// process instead of leaving it serving with half-applied state.
+TEST(GRPCServerDeathTest, FaultInHandlerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* path : {"throw", "panic"}) {
+    EXPECT_EXIT(
+        {
+          FakeApp app;
+          auto server = StartGRPC(app, "tcp://127.0.0.1:0");
+          auto stub = Dial(server->ListenAddress());
+          grpc::ClientContext ctx;
+          pb::RequestQuery req;
+          req.set_path(path);
+          pb::ResponseQuery resp;
+          (void)stub->Query(&ctx, req, &resp);
+        },
+        ::testing::ExitedWithCode(2), "level=error.*recovered from panic: (boom|kaboom)")
+        << path;
+  }
+}
+
+}  // namespace
+}  // namespace norvask::abci

@@ -1,0 +1,275 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "abci/framing.h"
+#include "abci/server.h"
+#include "abci_test_util.h"
+#include "log/log.h"
+
+namespace norvask::abci {
+namespace {
+
+using testing::Client;
+using testing::FakeApp;
+
+// A server on a real socket, logging into a file the test can read.
+class SocketServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_path_ = ::testing::TempDir() + "abci-socket-" + std::to_string(::getpid()) + ".log";
+    log_fd_ = ::open(log_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+    ASSERT_GE(log_fd_, 0);
+    logger_.SetLevel(log::Level::Debug);
+    logger_.SetOutputs(log_fd_, false);
+  }
+  void TearDown() override {
+    if (server_) {
+      (void)server_->Stop();
+      server_.reset();
+    }
+    ::close(log_fd_);
+    std::remove(log_path_.c_str());
+  }
+
+  // Starts the socket server on `address`; the address to connect to.
+  std::string StartServer(const std::string& address = "tcp://127.0.0.1:0") {
+    auto s = NewServer(address, "socket", app_);
+    EXPECT_TRUE(s.has_value());
+    if (!s) return "";
+    server_ = std::move(*s);
+    server_->SetLogger(log::TMLogger(logger_, log::Fields{{"module", "abci-server"}}));
+    auto st = server_->Start();
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    return server_->ListenAddress();
+  }
+
+  std::string LogText() const {
+    std::ifstream in(log_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  FakeApp app_;
+  log::Logger logger_;
+  std::string log_path_;
+  int log_fd_ = -1;
+  std::unique_ptr<Server> server_;
+};
+
+class SocketServerOrderTest : public SocketServerTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+// Answers come back one per request, in request order, with each Flush answered in its place,
+// whether the requests arrive in one write or a byte at a time.
+TEST_P(SocketServerOrderTest, AnswersInRequestOrder) {
+  std::string address = GetParam();
+  if (address == "unix") address = "unix://" + testing::TempSocketPath("order");
+  Client c(StartServer(address));
+
+  c.Send({testing::EchoReq("a"), testing::InfoReq(), testing::CheckTxReq("xyz"),
+          testing::FlushReq(), testing::DeliverTxReq("tx1"), testing::FlushReq(),
+          testing::QueryReq("q"), testing::CommitReq(), testing::FlushReq()});
+  auto rs = c.Receive(9);
+  ASSERT_EQ(rs.size(), 9u);
+  EXPECT_EQ(rs[0].echo().message(), "a");
+  EXPECT_EQ(rs[1].info().data(), "fake");
+  EXPECT_EQ(rs[1].info().last_block_height(), 7);
+  EXPECT_TRUE(rs[2].has_check_tx());
+  EXPECT_EQ(rs[2].check_tx().code(), 3u);
+  EXPECT_TRUE(rs[3].has_flush());
+  EXPECT_EQ(rs[4].deliver_tx().data(), "tx1");
+  EXPECT_TRUE(rs[5].has_flush());
+  EXPECT_EQ(rs[6].query().value(), "q");
+  EXPECT_EQ(rs[7].commit().data(), "\x01\x02");
+  EXPECT_TRUE(rs[8].has_flush());
+
+  const std::string trickle =
+      testing::Frames({testing::CheckTxReq(std::string(200, 'p')), testing::EchoReq("b"),
+                       testing::FlushReq()});
+  for (char ch : trickle) c.SendRaw(std::string_view(&ch, 1));
+  rs = c.Receive(3);
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[0].check_tx().code(), 200u);
+  EXPECT_EQ(rs[1].echo().message(), "b");
+  EXPECT_TRUE(rs[2].has_flush());
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, SocketServerOrderTest,
+                         ::testing::Values("tcp://127.0.0.1:0", "unix"));
+
+TEST_F(SocketServerTest, RequestWithoutVariantGetsExceptionAndConnectionGoesOn) {
+  Client c(StartServer());
+  c.SendRaw(std::string(1, '\0'));  // zero-length body
+  c.Send({testing::FlushReq(), testing::EchoReq("still here"), testing::FlushReq()});
+  auto rs = c.Receive(4);
+  ASSERT_EQ(rs.size(), 4u);
+  EXPECT_EQ(rs[0].exception().error(), "Unknown request");
+  EXPECT_TRUE(rs[1].has_flush());
+  EXPECT_EQ(rs[2].echo().message(), "still here");
+  EXPECT_TRUE(rs[3].has_flush());
+}
+
+// Four connections, as the engine opens, each with its own stream of requests: every connection
+// gets its own answers, and the application is never entered by two at once.
+TEST_F(SocketServerTest, ConnectionsAreServedSideBySideButCallsOneAtATime) {
+  const std::string address = StartServer();
+  constexpr int kConns = 4;
+  constexpr int kTxs = 50;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kConns; ++k) {
+    threads.emplace_back([&, k] {
+      Client c(address);
+      // Distinct tx lengths per connection reveal an answer delivered to the wrong one.
+      const std::string tx = "slow" + std::string(k, '.');
+      std::vector<pb::Request> reqs;
+      for (int i = 0; i < kTxs; ++i) reqs.push_back(testing::CheckTxReq(tx));
+      reqs.push_back(testing::FlushReq());
+      c.Send(reqs);
+      auto rs = c.Receive(reqs.size());
+      ASSERT_EQ(rs.size(), reqs.size());
+      for (int i = 0; i < kTxs; ++i) EXPECT_EQ(rs[i].check_tx().code(), tx.size()) << "conn " << k;
+      EXPECT_TRUE(rs.back().has_flush());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(app_.calls.load(), kConns * kTxs);
+  EXPECT_EQ(app_.max_in_flight.load(), 1);
+}
+
+// Whatever goes wrong on one connection, be it a fault raised by the application or input that
+// cannot be decoded, closes that connection alone: an open connection and new ones keep working,
+// and the lock around the application is not left held.
+TEST_F(SocketServerTest, FaultClosesOnlyItsConnection) {
+  std::string oversize;
+  AppendLengthPrefix(oversize, kMaxMessageSize + 1);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* logged;
+  } cases[] = {
+      {"std::exception", testing::Frames({testing::QueryReq("throw")}),
+       "recovered from panic: boom"},
+      {"panic-level log", testing::Frames({testing::QueryReq("panic")}),
+       "recovered from panic: kaboom"},
+      {"non-standard exception", testing::Frames({testing::QueryReq("throw-int")}),
+       "unknown exception"},
+      {"eleven-byte prefix", std::string(10, '\x80') + '\x00', "longer than 10 bytes"},
+      {"negative length", std::string(1, '\x01'), "negative message length"},
+      {"length over the cap", oversize, "exceeds the limit"},
+      {"undecodable body", std::string("\x02\xff", 2), "malformed request"},
+  };
+  const std::string address = StartServer();
+  Client bystander(address);
+  EXPECT_EQ(bystander.Call(testing::EchoReq("hi")).echo().message(), "hi");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Client victim(address);
+      // Requests behind the fault are never answered.
+      victim.SendRaw(c.bytes + testing::Frames({testing::EchoReq("late"), testing::FlushReq()}));
+      EXPECT_TRUE(victim.ClosedByServer());
+    }
+    EXPECT_EQ(bystander.Call(testing::InfoReq()).info().data(), "fake");
+    Client fresh(address);
+    EXPECT_EQ(fresh.Call(testing::CheckTxReq("abcd")).check_tx().code(), 4u);
+
+    const std::string log = LogText();
+    auto line_start = log.rfind("level=error");
+    ASSERT_NE(line_start, std::string::npos);
+    EXPECT_NE(log.find(c.logged, line_start), std::string::npos) << log;
+  }
+}
+
+TEST_F(SocketServerTest, StopClosesConnectionsAndFreesTheAddress) {
+  const std::string path = testing::TempSocketPath("stop");
+  const std::string address = StartServer("unix://" + path);
+  EXPECT_EQ(address, "unix://" + path);
+  Client c(address);
+  EXPECT_EQ(c.Call(testing::EchoReq("x")).echo().message(), "x");
+
+  ASSERT_TRUE(server_->Stop().has_value());
+  EXPECT_TRUE(c.ClosedByServer());
+  struct stat st;
+  EXPECT_NE(::stat(path.c_str(), &st), 0) << "socket file left behind";
+  auto again = server_->Stop();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "already stopped");
+  auto restart = server_->Start();
+  ASSERT_FALSE(restart.has_value());
+  EXPECT_EQ(restart.error().Message(), "already stopped");
+
+  // A new server takes over the same path.
+  StartServer("unix://" + path);
+  Client c2(address);
+  EXPECT_EQ(c2.Call(testing::EchoReq("y")).echo().message(), "y");
+}
+
+TEST(AbciServer, UnknownServerType) {
+  FakeApp app;
+  auto s = NewServer("tcp://127.0.0.1:0", "x", app);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "unknown server type x");
+  ASSERT_TRUE(NewServer("tcp://127.0.0.1:0", "socket", app).has_value());
+  ASSERT_TRUE(NewServer("tcp://127.0.0.1:0", "grpc", app).has_value());
+}
+
+TEST(AbciServer, StopBeforeStartFails) {
+  FakeApp app;
+  for (const char* transport : {"socket", "grpc"}) {
+    auto s = NewServer("tcp://127.0.0.1:0", transport, app);
+    ASSERT_TRUE(s.has_value());
+    auto st = (*s)->Stop();
+    ASSERT_FALSE(st.has_value()) << transport;
+    EXPECT_EQ(st.error().Message(), "not started") << transport;
+  }
+}
+
+// Start fails, saying what failed, when the address cannot be listened on; for both transports.
+TEST(AbciServer, StartFailuresNameTheCause) {
+  FakeApp app;
+  auto holder = NewServer("tcp://127.0.0.1:0", "socket", app);
+  ASSERT_TRUE(holder.has_value());
+  (*holder)->SetLogger(log::TMLogger(log::Console()));
+  ASSERT_TRUE((*holder)->Start().has_value());
+  const std::string taken = (*holder)->ListenAddress();
+  const std::string taken_hp = taken.substr(6);  // after "tcp://"
+
+  struct Case {
+    std::string address;
+    std::string error;
+  } cases[] = {
+      {taken, "listen tcp " + taken_hp + ": bind: address already in use"},
+      {taken_hp, "listen tcp " + taken_hp + ": bind: address already in use"},
+      {"tcp://127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"tcp://::1:80", "too many colons in address"},
+      {"udp://127.0.0.1:0", "listen udp 127.0.0.1:0: unknown network udp"},
+      {"unix:///nonexistent-dir/x.sock",
+       "listen unix /nonexistent-dir/x.sock: bind: no such file or directory"},
+  };
+  for (const char* transport : {"socket", "grpc"}) {
+    for (const auto& c : cases) {
+      auto s = NewServer(c.address, transport, app);
+      ASSERT_TRUE(s.has_value());
+      auto st = (*s)->Start();
+      ASSERT_FALSE(st.has_value()) << transport << " " << c.address;
+      EXPECT_NE(st.error().Message().find(c.error), std::string::npos)
+          << transport << " " << c.address << ": " << st.error().Message();
+    }
+  }
+  EXPECT_TRUE((*holder)->Stop().has_value());
+}
+
+}  // namespace
+}  // namespace norvask::abci
