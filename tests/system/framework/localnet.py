@@ -51,9 +51,9 @@ class LocalNet:
         return self.start(self.add_node(transport=transport, **node_args))
 
     def stop(self, node: NorvaskNode, sig=signal.SIGTERM):
-        """Tendermint first (else it dials on and logs errors), then the node; both must exit
+        """Tendermint first (else it dials on and logs errors), then the node, which must exit
         with status 0."""
-        node.tendermint.stop(signal.SIGTERM, expect=0)
+        node.tendermint.stop(signal.SIGTERM)
         node.stop(sig, expect=0)
 
     def stop_all(self):
@@ -61,7 +61,7 @@ class LocalNet:
         for node in self.nodes:
             for proc in (node.tendermint, node):
                 try:
-                    proc.stop(signal.SIGTERM, expect=0)
+                    proc.stop(signal.SIGTERM)
                 except ProcessError as exc:
                     errors.append(exc)
         if errors:

@@ -48,6 +48,8 @@ class Process:
         self.expected_running = False
         # Processes this one depends on; waits on this one also fail fast when they die.
         self.watch_also: list[Process] = []
+        # An unexpected exit already raised by check_alive is not reported again by stop().
+        self.exit_reported = False
 
     # Further files worth showing when the process fails.
     def log_files(self) -> list[Path]:
@@ -63,6 +65,7 @@ class Process:
                                           stderr=err, env=self.env, cwd=self.workdir)
         _live.add(self)
         self.expected_running = True
+        self.exit_reported = False
         return self
 
     @property
@@ -91,6 +94,8 @@ class Process:
             raise ProcessError(f"{self.name} was never started")
         if self.popen.poll() is not None:
             _live.discard(self)
+            self.expected_running = False
+            self.exit_reported = True
             raise ProcessError(f"{self.name} exited unexpectedly with status "
                                f"{self.popen.returncode}\n{self.log_tail()}")
 
@@ -112,14 +117,16 @@ class Process:
         return rc
 
     def stop(self, sig=signal.SIGTERM, *, expect=0, timeout: float = 20.0) -> int:
-        """Sends sig, waits for the exit and checks the status against expect (None: any)."""
-        if self.popen is None:
-            return None
+        """Sends sig, waits for the exit and checks the status against expect: a status, a
+        collection of accepted statuses, or None for any."""
+        if self.popen is None or self.exit_reported:
+            return self.returncode
         self.expected_running = False
         if self.popen.poll() is None:
             self.send_signal(sig)
         rc = self.wait_exit(timeout)
-        if expect is not None and rc != expect:
+        accepted = expect if isinstance(expect, (tuple, list, set, frozenset)) else (expect,)
+        if expect is not None and rc not in accepted:
             raise ProcessError(f"{self.name} exited with status {rc} after "
                                f"{signal.Signals(sig).name}, expected {expect}\n{self.log_tail()}")
         return rc

@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import signal
 import subprocess
 from pathlib import Path
 
@@ -21,6 +22,13 @@ def tendermint_binary() -> Path:
         tools = "/opt/norvask-tools" if os.geteuid() == 0 else \
             os.path.expanduser("~/.cache/norvask-tools")
     return Path(tools) / "bin" / "tendermint"
+
+
+_STARTED = "Started node"
+
+# Tendermint exits with status 0 on SIGTERM once its handler is installed; before that the
+# signal's default action ends it. Neither is a fault of the chain under test.
+CLEAN_EXIT = (0, -signal.SIGTERM)
 
 
 class RPCError(Exception):
@@ -118,6 +126,13 @@ class TendermintNode(Process):
         genesis_path.write_text(json.dumps(genesis, indent=2))
         return self
 
+    def start(self, argv=None):
+        self._started_before = self.stdout().count(_STARTED)
+        return super().start(argv)
+
+    def stop(self, sig=signal.SIGTERM, *, expect=CLEAN_EXIT, timeout: float = 20.0):
+        return super().stop(sig, expect=expect, timeout=timeout)
+
     # --- RPC ---
 
     def rpc(self, method: str, **params):
@@ -142,8 +157,11 @@ class TendermintNode(Process):
     # --- waiting ---
 
     def wait_for_ready(self, timeout: float = 30.0, watch=()):
-        """Tendermint answers RPC only after its handshake with the application."""
-        wait_until(self.status, timeout=timeout, watch=[self, *self.watch_also, *watch],
+        """Tendermint answers RPC only after its handshake with the application. It installs
+        its signal handler just after logging that the node started; wait for that line too,
+        so that a stop right after readiness is a clean stop."""
+        wait_until(lambda: self.stdout().count(_STARTED) > self._started_before and self.status(),
+                   timeout=timeout, watch=[self, *self.watch_also, *watch],
                    what=f"{self.name} RPC at {self.rpc_url}")
         return self
 
