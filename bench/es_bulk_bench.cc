@@ -72,8 +72,9 @@ void BM_ClusterBulk10k(benchmark::State& state) {
     state.SkipWithError(st.error().Message().c_str());
     return;
   }
-  const std::string index = fmt::format("norvask-bench-bulk-{}-{}", conf.IsSetGzip ? "gzip" : "plain",
-                                        std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string index =
+      fmt::format("norvask-bench-bulk-{}-{}", conf.IsSetGzip ? "gzip" : "plain",
+                  std::chrono::steady_clock::now().time_since_epoch().count());
   if (auto created = client->CreateIndex(
           index, R"({"settings":{"number_of_replicas":0},"mappings":{"properties":{)"
                  R"("id":{"type":"keyword"},"title":{"type":"text"},"n":{"type":"long"},)"

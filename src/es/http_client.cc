@@ -92,7 +92,9 @@ class GzipStream {
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   CURL* h = threadHandle();
-  if (h == nullptr) return Fail(fmt::format("{} {}: cannot create an HTTP handle", req.method, req.url));
+  if (h == nullptr) {
+    return Fail(fmt::format("{} {}: cannot create an HTTP handle", req.method, req.url));
+  }
   // Reset keeps the handle's open connections and DNS cache; only options are cleared.
   curl_easy_reset(h);
 
@@ -109,8 +111,11 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionTime.count()));
+  // Room for a connection to every node of a larger cluster without closing one to open another.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms_.load()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -480,7 +480,7 @@ Result<MultiSearchResult> DecodeMultiSearchResult(std::string_view body) {
 }
 
 Result<BulkResponse> DecodeBulkResponse(std::string_view body) {
-  return decodeDocument<BulkResponse>(responseParser(), body, "BulkResponse", [](od::value v, BulkResponse& out) {
+  auto decode = [](od::value v, BulkResponse& out) {
     return forFields(v, "BulkResponse", [&](std::string_view key, od::value val) {
       switch (json::MatchField(key, {"took", "errors", "items"})) {
         case 0: return readInt(val, "BulkResponse.took", out.Took);
@@ -501,11 +501,12 @@ Result<BulkResponse> DecodeBulkResponse(std::string_view body) {
         default: return Status{};
       }
     });
-  });
+  };
+  return decodeDocument<BulkResponse>(responseParser(), body, "BulkResponse", decode);
 }
 
 Result<PingResult> DecodePingResult(std::string_view body) {
-  return decodeDocument<PingResult>(responseParser(), body, "PingResult", [](od::value v, PingResult& out) {
+  auto decode = [](od::value v, PingResult& out) {
     return forFields(v, "PingResult", [&](std::string_view key, od::value val) {
       switch (json::MatchField(key, {"name", "cluster_name", "cluster_uuid", "version",
                                      "tagline"})) {
@@ -540,7 +541,8 @@ Result<PingResult> DecodePingResult(std::string_view body) {
         default: return Status{};
       }
     });
-  });
+  };
+  return decodeDocument<PingResult>(responseParser(), body, "PingResult", decode);
 }
 
 Result<IndicesCreateResult> DecodeIndicesCreateResult(std::string_view body) {

@@ -333,7 +333,8 @@ TEST(InsertBatchDocument, OneNDJSONRequestWithAVersionPerDocument) {
 TEST(InsertBatchDocument, ItemOutcomesDecideEachIDAndFailuresAreLogged) {
   // Each refusal rule once: an error object, a 4xx status, and what leaves an id alone.
   const std::string response = R"({"took":3,"errors":true,"items":[
-    {"index":{"_index":"b","_type":"_doc","_id":"created","_version":5,"result":"created","status":201}},
+    {"index":{"_index":"b","_type":"_doc","_id":"created","_version":5,"result":"created",
+              "status":201}},
     {"index":{"_index":"b","_type":"_doc","_id":"updated","result":"updated","status":200}},
     {"index":{"_index":"b","_type":"_doc","_id":"conflict","status":409,
       "error":{"type":"version_conflict_engine_exception","reason":"[conflict]: version conflict",
@@ -343,7 +344,8 @@ TEST(InsertBatchDocument, ItemOutcomesDecideEachIDAndFailuresAreLogged) {
                "caused_by":{"type":"number_format_exception","reason":"For input string"}}}},
     {"index":{"_index":"b","_type":"_doc","_id":"limit","status":429}},
     {"index":{"_index":"b","_type":"_doc","_id":"server","status":503}},
-    {"index":{"_index":"b","_type":"_doc","_id":"errobj","status":500,"error":{"type":"x","reason":"y"}}},
+    {"index":{"_index":"b","_type":"_doc","_id":"errobj","status":500,
+              "error":{"type":"x","reason":"y"}}},
     {"index":null}
   ]})";
   FakeNode node(answer(200, response));
