@@ -7,10 +7,10 @@ import re
 import signal
 import socket
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Callable
 
 import pytest
+import requests
 
 from framework import Process, dump_toml, free_port, node_binary, node_config, wait_until
 
@@ -244,6 +244,8 @@ def test_blocks_commit_and_info_reports_committed_height(net, transport):
     assert "last_block_app_hash" not in info  # the node reports no application hash
 
     assert node.metrics().status_code == 200
+    other_path = node.metrics_url.removesuffix("/metrics") + "/other"
+    assert requests.get(other_path, timeout=10).status_code == 404
 
 
 @pytest.mark.parametrize("transport,sig,sig_name", [
@@ -256,7 +258,7 @@ def test_signal_stops_node_and_restart_resumes_from_saved_state(net, transport, 
     wait_until(lambda: info_height(tm) >= 3, watch=[node, tm], what="the node to commit block 3")
     committed = info_height(tm)
 
-    net.stop(node, sig)  # Tendermint first, then the node: both must exit with status 0
+    net.stop(node, sig)  # Tendermint first, then the node, which must exit with status 0
     log = node.read_log()
     assert f"captured {sig_name}, exiting..." in log
     assert "Error while stopping server" not in log
