@@ -54,7 +54,8 @@ std::string Quote(std::string_view s);
 // Appends the quoted literal to `out`.
 void AppendQuoted(std::string& out, std::string_view s);
 // Go's strconv.FormatFloat(v, 'g'-like JSON form): shortest repr; plain notation for
-// 1e-6 <= |v| < 1e21, otherwise exponent form such as 1e+21 or 1e-07. Finite values only.
+// 1e-6 <= |v| < 1e21, otherwise exponent form such as 1e+21 or 1e-7 (Go's encoder drops the
+// leading zero of a one-digit negative exponent; 1e+21 keeps its two digits). Finite values only.
 std::string FormatFloat(double v);
 
 }  // namespace norvask::json
