@@ -135,14 +135,7 @@ void appendHex(std::string& out, uint32_t v, int digits) {
 }
 
 bool isShellSpecial(char c) {
-  switch (c) {
-    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      return true;
-    default:
-      return false;
-  }
+  return c != '\0' && std::string_view("*#$@!?-0123456789").find(c) != std::string_view::npos;
 }
 
 bool isAlphaNum(char c) {

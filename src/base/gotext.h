@@ -39,6 +39,13 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // Go's strconv.Quote: double-quoted with Go escapes; invalid UTF-8 bytes as \x hex.
 std::string GoQuote(std::string_view s);
 
+// Go's %v of a list: the elements' {fmt} forms, one blank between, in square brackets ("[a b c]",
+// "[]"). Text elements are unquoted; an Error element shows its message.
+template <class Range>
+std::string GoList(const Range& r) {
+  return fmt::format("[{}]", fmt::join(r, " "));
+}
+
 // Expands $NAME and ${NAME} from the environment; unset variables give the empty text (Go's
 // os.ExpandEnv).
 std::string ExpandEnv(std::string_view s);

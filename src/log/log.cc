@@ -228,7 +228,9 @@ void TMLogger::Debug(std::string_view msg, const Args& kvs) const {
   }
 }
 
-TMLogger TMLogger::With(const Args& kvs) const { return TMLogger(*logger_, convKVs2LogFields(kvs)); }
+TMLogger TMLogger::With(const Args& kvs) const {
+  return TMLogger(*logger_, convKVs2LogFields(kvs));
+}
 
 Fields TMLogger::convKVs2LogFields(const Args& kvs) const {
   if (kvs.size() % 2 != 0) return {};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace norvask {
 namespace {
@@ -200,6 +201,13 @@ TEST(GoQuote, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(GoQuote(c.in), c.want) << c.in;
   }
+}
+
+TEST(GoList, BlankSeparatedInBrackets) {
+  EXPECT_EQ(GoList(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(GoList(std::vector<std::string>{"a", "b c", ""}), "[a b c ]");
+  EXPECT_EQ(GoList(std::vector<int64_t>{1, -2, 3}), "[1 -2 3]");
+  EXPECT_EQ(GoList(std::vector<Error>{Error("x failed"), Error("y")}), "[x failed y]");
 }
 
 class ExpandEnvTest : public ::testing::Test {

@@ -300,7 +300,8 @@ TEST_F(InitTest, RejectedLevelIsQuotedAndLoggerUnchanged) {
   EXPECT_FALSE(fs::exists(dir_ / "node.log"));
   EXPECT_EQ(Process().GetLevel(), Level::Info);
   Info("still on stderr");
-  EXPECT_EQ(linesWithoutTime(Stderr()), std::vector<std::string>{"level=info msg=\"still on stderr\""});
+  EXPECT_EQ(linesWithoutTime(Stderr()),
+            std::vector<std::string>{"level=info msg=\"still on stderr\""});
 }
 
 TEST_F(InitTest, InfoWritesOnlyToTheFile) {
@@ -340,7 +341,8 @@ TEST_F(InitTest, DebugAndTraceAlsoWriteToStderr) {
     ASSERT_TRUE(Init({name, file.string()}).has_value()) << name;
     Debugf("BeginBlock {}", 3);
     const std::string written = readFile(file);
-    EXPECT_EQ(linesWithoutTime(written), std::vector<std::string>{"level=debug msg=\"BeginBlock 3\""});
+    EXPECT_EQ(linesWithoutTime(written),
+              std::vector<std::string>{"level=debug msg=\"BeginBlock 3\""});
     EXPECT_EQ(Stderr().substr(Stderr().size() - written.size()), written);
   }
   EXPECT_EQ(linesWithoutTime(Stderr()).size(), 2u);
@@ -353,7 +355,8 @@ TEST_F(InitTest, ExistingFileIsAppendedTo) {
   Info("restarted");
   const std::string content = readFile(file);
   ASSERT_EQ(content.rfind("earlier line\n", 0), 0u) << content;
-  EXPECT_EQ(linesWithoutTime(content.substr(13)), std::vector<std::string>{"level=info msg=restarted"});
+  EXPECT_EQ(linesWithoutTime(content.substr(13)),
+            std::vector<std::string>{"level=info msg=restarted"});
 }
 
 TEST_F(InitTest, PathExpandsEnvironment) {
@@ -362,7 +365,8 @@ TEST_F(InitTest, PathExpandsEnvironment) {
   unsetenv("NV_LOG_TEST_DIR");
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   Info("x");
-  EXPECT_EQ(linesWithoutTime(readFile(dir_ / "node.log")), std::vector<std::string>{"level=info msg=x"});
+  EXPECT_EQ(linesWithoutTime(readFile(dir_ / "node.log")),
+            std::vector<std::string>{"level=info msg=x"});
 }
 
 TEST_F(InitTest, MissingDirectoryFails) {
