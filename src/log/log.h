@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,9 +138,18 @@ class Entry {
   NORVASK_LOG_FORMAT_OP(Infof, Level::Info)
   NORVASK_LOG_FORMAT_OP(Warnf, Level::Warn)
   NORVASK_LOG_FORMAT_OP(Errorf, Level::Error)
-  NORVASK_LOG_FORMAT_OP(Panicf, Level::Panic)
-  NORVASK_LOG_FORMAT_OP(Fatalf, Level::Fatal)
 #undef NORVASK_LOG_FORMAT_OP
+  // Panic and fatal take effect whatever the level: the line may be dropped, the fault or the
+  // exit is not.
+  template <class... A>
+  void Panicf(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::Panic, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::Fatal, fmt::format(f, std::forward<A>(a)...));
+    std::_Exit(1);  // not reached: the fatal level exits in Log
+  }
 
  private:
   Logger* logger_;

@@ -452,3 +452,23 @@ TEST_F(LogTest, GetTMLoggerWritesThroughProcessLogger) {
 
 }  // namespace
 }  // namespace norvask::log
+
+namespace norvask::log {
+namespace {
+
+TEST(LogEffects, PanicAndFatalTakeEffectWhateverTheLevel) {
+  EXPECT_EXIT(
+      {
+        Logger l;
+        l.SetLevel(Level::Panic);
+        Entry(l).Fatalf("stop {}", 1);
+      },
+      ::testing::ExitedWithCode(1), "^$");
+  Logger l;
+  l.SetLevel(Level::Panic);
+  l.SetOutputs(-1, false);
+  EXPECT_THROW(Entry(l).Panicf("boom {}", 2), PanicFault);
+}
+
+}  // namespace
+}  // namespace norvask::log
