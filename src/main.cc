@@ -162,7 +162,9 @@ int run(int argc, char** argv) {
   if (!db) abortStartup("init tm db error: " + db.error().Message());
   kvstore::DB& store = **db;
 
-  std::unique_ptr<app::App> application = app::NewApp(*conf, store);
+  auto built = app::NewApp(*conf, store);
+  if (!built) abortStartup(built.error().Message());
+  std::unique_ptr<app::App> application = std::move(*built);
 
   auto server = abci::NewServer(conf->Tendermint.APPAddress, conf->Tendermint.APPTransport,
                                 *application);

@@ -37,10 +37,29 @@ pb::Event makeEvent(std::string type, std::string key, std::string value, bool i
 
 }  // namespace
 
-App::App(config::Config conf, kvstore::DB& db) : conf_(std::move(conf)), db_(db) {}
+App::App(config::Config conf, std::shared_ptr<es::Client> es, kvstore::DB& db)
+    : conf_(std::move(conf)), es_(std::move(es)), db_(db) {}
 
-std::unique_ptr<App> NewApp(const config::Config& conf, kvstore::DB& db) {
-  auto app = std::make_unique<App>(conf, db);
+es::Config ESConfigOf(const config::ESConfig& c) {
+  es::Config out;
+  out.Hosts = c.Hosts;
+  out.RetryTimes = static_cast<int>(c.RetryTimes);
+  out.RetryInterval = static_cast<int>(c.RetryInterval);
+  out.TimeOut = static_cast<int>(c.TimeOut);
+  out.IsOpenInfoLog = c.ShowInfoLog;
+  out.IsOpenTraceLog = c.ShowTraceLog;
+  out.IsSetGzip = c.EnableGzip;
+  return out;
+}
+
+Result<std::unique_ptr<App>> NewApp(const config::Config& conf, kvstore::DB& db) {
+  std::shared_ptr<es::Client> client;
+  if (conf.App.IndexMode == "es") {
+    auto c = es::InitClient(ESConfigOf(conf.ES));
+    if (!c) return std::unexpected(c.error());
+    client = std::move(*c);
+  }
+  auto app = std::make_unique<App>(conf, std::move(client), db);
   app->loadState();
   return app;
 }

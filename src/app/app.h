@@ -13,6 +13,7 @@
 #include "abci/application.h"
 #include "app/state.h"
 #include "config/config.h"
+#include "es/client.h"
 #include "kvstore/kvstore.h"
 
 namespace norvask::app {
@@ -31,8 +32,9 @@ inline constexpr uint32_t CodeTypeEncodingError = 501;
 
 class App : public abci::Application {
  public:
-  // `db` must outlive the application.
-  App(config::Config conf, kvstore::DB& db);
+  // `db` must outlive the application; `es` is the search client, absent when the search
+  // index is off.
+  App(config::Config conf, std::shared_ptr<es::Client> es, kvstore::DB& db);
 
   abci::pb::ResponseInfo Info(const abci::pb::RequestInfo& req) override;
   abci::pb::ResponseSetOption SetOption(const abci::pb::RequestSetOption& req) override;
@@ -59,6 +61,7 @@ class App : public abci::Application {
 
   bool useESIndex() const { return conf_.App.IndexMode == "es"; }
   const config::Config& Conf() const { return conf_; }
+  es::Client* ES() const { return es_.get(); }
   kvstore::DB& DB() { return db_; }
   State& GetState() { return state_; }
 
@@ -67,11 +70,16 @@ class App : public abci::Application {
   void loadStateInto(State& s) const;
 
   const config::Config conf_;
+  const std::shared_ptr<es::Client> es_;
   kvstore::DB& db_;
   State state_;
 };
 
-// Builds the application from the configuration and the store, and loads the chain state.
-std::unique_ptr<App> NewApp(const config::Config& conf, kvstore::DB& db);
+// The search client settings of the "es" table.
+es::Config ESConfigOf(const config::ESConfig& c);
+
+// Builds the application from the configuration and the store: creates the shared search client
+// when the index mode is "es" (its error stops start-up), then loads the chain state.
+Result<std::unique_ptr<App>> NewApp(const config::Config& conf, kvstore::DB& db);
 
 }  // namespace norvask::app

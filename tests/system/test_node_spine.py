@@ -101,6 +101,9 @@ START_CASES = [
               [("stderr", "failed to start prometheus: ")], occupy="prom"),
     StartCase("store-path-is-a-file", ["-config", CFG], 2,
               [("stderr", "init tm db error: ")], config=_db_path_is_a_file),
+    StartCase("search-host-unusable", ["-config", CFG], 2,
+              [("stderr", "connect Client failed")],
+              config=_edit(**{"app.index_mode": "es", "es.hosts": ["es-node:9200"]})),
     StartCase("unknown-option", ["-bogus"], 2, [("stderr", u) for u in USAGE], config=None),
     StartCase("help", ["-h"], 0, [("stderr", u) for u in USAGE], config=None),
 ]

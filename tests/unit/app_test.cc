@@ -80,7 +80,7 @@ TEST(State, DecodeFailuresKeepEarlierFields) {
 }
 
 TEST_F(AppTest, InfoOnAFreshChain) {
-  auto app = NewApp(conf_, *db_);
+  auto app = NewApp(conf_, *db_).value();
   pb::ResponseInfo info = app->Info({});
   EXPECT_EQ(info.data(),
             R"({"document":0,"height":0,"schema_state":{},"size":0,"tx":0,"version":"0.1.1"})");
@@ -92,7 +92,7 @@ TEST_F(AppTest, InfoOnAFreshChain) {
 
 TEST_F(AppTest, CommitsCountHeightsAndSurviveRestart) {
   {
-    auto app = NewApp(conf_, *db_);
+    auto app = NewApp(conf_, *db_).value();
     app->GetState().GetSchemaState("book").Count = 1;
     app->Commit();
     app->GetState().Tx = 5;  // a block in progress: Info reports the saved state only
@@ -103,7 +103,7 @@ TEST_F(AppTest, CommitsCountHeightsAndSurviveRestart) {
     app->GetState().Tx = 0;
     app->Commit();
   }
-  auto app = NewApp(conf_, *db_);
+  auto app = NewApp(conf_, *db_).value();
   EXPECT_EQ(app->GetState().Height, 2);
   EXPECT_EQ(app->GetState().Tx, 0);
   EXPECT_EQ(app->GetState().SchemaState.at("book").Count, 1);
@@ -112,15 +112,15 @@ TEST_F(AppTest, CommitsCountHeightsAndSurviveRestart) {
 
 TEST_F(AppTest, EmptyOrBrokenStoredRecordStartsFromWhatItCan) {
   ASSERT_TRUE(db_->Set(kStateKey, ""));
-  EXPECT_EQ(NewApp(conf_, *db_)->GetState().Height, 0);
+  EXPECT_EQ(NewApp(conf_, *db_).value()->GetState().Height, 0);
   ASSERT_TRUE(db_->Set(kStateKey, R"({"height":6,"tx":"bad"})"));
-  auto app = NewApp(conf_, *db_);
+  auto app = NewApp(conf_, *db_).value();
   EXPECT_EQ(app->GetState().Height, 6);
   EXPECT_EQ(app->GetState().Tx, 0);
 }
 
 TEST_F(AppTest, BlockCycleWithoutServices) {
-  auto app = NewApp(conf_, *db_);
+  auto app = NewApp(conf_, *db_).value();
   for (std::string_view tx : {"not json", R"({"type":"doc","creator":"x","body":{}})", "{}"}) {
     pb::RequestCheckTx check;
     check.set_tx(std::string(tx));
@@ -163,6 +163,26 @@ TEST(TxEnvelope, KeepsTheBodyTextAndMatchesKeysWithoutCase) {
   EXPECT_EQ(missing.error().Message(), "ParseTxInfo error: not found the service nope");
   EXPECT_EQ(ParseTxInfo(R"({"creator":"a"})").error().Message(),
             "ParseTxInfo error: not found the service ");
+}
+
+}  // namespace
+}  // namespace norvask::app
+
+namespace norvask::app {
+namespace {
+
+TEST_F(AppTest, SearchClientOnlyForIndexModeEs) {
+  conf_.App.IndexMode = "ES";  // compared exactly: no search index
+  auto app = NewApp(conf_, *db_);
+  ASSERT_TRUE(app);
+  EXPECT_EQ((*app)->ES(), nullptr);
+  EXPECT_FALSE((*app)->useESIndex());
+
+  conf_.App.IndexMode = "es";
+  conf_.ES.Hosts = {"es-node:9200"};  // no scheme on a host name: the client refuses it
+  auto failed = NewApp(conf_, *db_);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().Message().empty());
 }
 
 }  // namespace
