@@ -35,6 +35,32 @@ pb::Event makeEvent(std::string type, std::string key, std::string value, bool i
   return ev;
 }
 
+// A transaction's service when its envelope decodes and it validates; otherwise the code to
+// answer with and the validation error. Failures are logged, `invalid` naming the caller's step.
+struct txCheck {
+  std::unique_ptr<TxService> svc;
+  uint32_t code = CodeTypeOK;
+  std::string err;
+};
+
+txCheck parseAndValid(App& app, const std::string& tx, std::string_view invalid) {
+  txCheck c;
+  auto svc = ParseTxInfo(tx);
+  if (!svc) {
+    log::Errorf("unmarshal tx error err={:+}", svc.error());
+    c.code = CodeTypeEncodingError;
+    return c;
+  }
+  if (Status s = (*svc)->Valid(app); !s) {
+    log::Errorf("{} err={:+}", invalid, s.error());
+    c.code = CodeTypeBadRequest;
+    c.err = s.error().Message();
+    return c;
+  }
+  c.svc = std::move(*svc);
+  return c;
+}
+
 }  // namespace
 
 App::App(config::Config conf, std::shared_ptr<es::Client> es, kvstore::DB& db)
@@ -134,20 +160,10 @@ pb::ResponseInitChain App::InitChain(const pb::RequestInitChain& req) {
 
 pb::ResponseCheckTx App::CheckTx(const pb::RequestCheckTx& req) {
   printfunc("norvask::app::App::CheckTx", req);
+  txCheck c = parseAndValid(*this, req.tx(), "check tx error");
   pb::ResponseCheckTx res;
-  auto svc = ParseTxInfo(req.tx());
-  if (!svc) {
-    log::Errorf("unmarshal tx error err={:+}", svc.error());
-    res.set_code(CodeTypeEncodingError);
-    return res;
-  }
-  if (Status s = (*svc)->Valid(*this); !s) {
-    log::Errorf("check tx error err={:+}", s.error());
-    res.set_code(CodeTypeBadRequest);
-    res.set_log(s.error().Message());
-    return res;
-  }
-  res.set_code(CodeTypeOK);
+  res.set_code(c.code);
+  if (c.code == CodeTypeBadRequest) res.set_log(std::move(c.err));
   return res;
 }
 
@@ -165,24 +181,19 @@ pb::ResponseBeginBlock App::BeginBlock(const pb::RequestBeginBlock& req) {
 pb::ResponseDeliverTx App::DeliverTx(const pb::RequestDeliverTx& req) {
   printfunc("norvask::app::App::DeliverTx", req);
   pb::ResponseDeliverTx res;
-  auto svc = ParseTxInfo(req.tx());
-  if (!svc) {
-    log::Errorf("unmarshal tx error err={:+}", svc.error());
-    res.set_code(CodeTypeEncodingError);
+  txCheck c = parseAndValid(*this, req.tx(), "delivery tx error");
+  if (!c.svc) {
+    res.set_code(c.code);
     return res;
   }
-  if (Status s = (*svc)->Valid(*this); !s) {
-    log::Errorf("delivery tx error err={:+}", s.error());
-    res.set_code(CodeTypeBadRequest);
-    return res;
-  }
-  if (Status s = (*svc)->DeliveryTx(*this); !s) {
+  TxService& svc = *c.svc;
+  if (Status s = svc.DeliveryTx(*this); !s) {
     log::Errorf("delivery tx error err={:+}", s.error());
     res.set_code(CodeTypeEncodingError);
     res.set_data(s.error().Message());
     return res;
   }
-  *res.add_events() = makeEvent((*svc)->GetType(), "token", (*svc)->GetCreator(), true);
+  *res.add_events() = makeEvent(svc.GetType(), "token", svc.GetCreator(), true);
   ++state_.Tx;
   res.set_code(CodeTypeOK);
   return res;

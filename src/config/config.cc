@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <forward_list>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <toml++/toml.h>
@@ -24,9 +26,14 @@ namespace {
 
 std::atomic<const Config*> current{nullptr};
 
+// Records once made current stay alive for the life of the process, so a reference from Get()
+// never dangles; in the node there is exactly one.
 void setCurrent(const Config& c) {
-  // Set once during start-up; the record is never freed so readers can keep references.
-  current.store(new Config(c), std::memory_order_release);
+  static std::mutex mu;
+  static auto* stored = new std::forward_list<Config>();
+  std::lock_guard lock(mu);
+  stored->push_front(c);
+  current.store(&stored->front(), std::memory_order_release);
 }
 
 // A basic TOML string with the escapes TOML requires.

@@ -187,3 +187,80 @@ TEST_F(AppTest, SearchClientOnlyForIndexModeEs) {
 
 }  // namespace
 }  // namespace norvask::app
+
+namespace norvask::app {
+namespace {
+
+// A transaction kind whose body says how it fares: "ok", "invalid" or "undeliverable".
+class fakeService : public TxService {
+ public:
+  Status DecodeBody(std::string_view body) override {
+    body_ = body;
+    return {};
+  }
+  Status Valid(App&) override {
+    if (body_ == R"("invalid")") return Fail("bad tx");
+    return {};
+  }
+  Status DeliveryTx(App&) override {
+    if (body_ == R"("undeliverable")") return Fail("cannot apply");
+    return {};
+  }
+  std::string GetType() const override { return "fake"; }
+  std::string GetCreator() const override { return creator_; }
+  void SetCreator(std::string c) override { creator_ = std::move(c); }
+
+ private:
+  std::string body_, creator_;
+};
+
+TEST_F(AppTest, CheckAndDeliverAnswerWithTheServiceOutcome) {
+  TxServices()["fake"] = [] { return std::make_unique<fakeService>(); };
+  auto app = NewApp(conf_, *db_).value();
+  auto tx = [](std::string_view body) {
+    return fmt::format(R"({{"type":"fake","creator":"ann","body":{}}})", body);
+  };
+  struct Case {
+    std::string_view body;
+    uint32_t check_code;
+    std::string_view check_log;
+    uint32_t deliver_code;
+    std::string_view deliver_data;
+    bool event;
+  } cases[] = {
+      {R"("ok")", 0, "", 0, "", true},
+      {R"("invalid")", 400, "bad tx", 400, "", false},
+      {R"("undeliverable")", 0, "", 501, "cannot apply", false},
+  };
+  int64_t delivered = 0;
+  for (const Case& c : cases) {
+    pb::RequestCheckTx check;
+    check.set_tx(tx(c.body));
+    pb::ResponseCheckTx checked = app->CheckTx(check);
+    EXPECT_EQ(checked.code(), c.check_code) << c.body;
+    EXPECT_EQ(checked.log(), c.check_log) << c.body;
+
+    pb::RequestDeliverTx deliver;
+    deliver.set_tx(tx(c.body));
+    pb::ResponseDeliverTx res = app->DeliverTx(deliver);
+    EXPECT_EQ(res.code(), c.deliver_code) << c.body;
+    EXPECT_EQ(res.data(), c.deliver_data) << c.body;
+    EXPECT_EQ(res.log(), "") << c.body;
+    if (c.event) {
+      ++delivered;
+      ASSERT_EQ(res.events_size(), 1);
+      EXPECT_EQ(res.events(0).type(), "fake");
+      ASSERT_EQ(res.events(0).attributes_size(), 1);
+      EXPECT_EQ(res.events(0).attributes(0).key(), "token");
+      EXPECT_EQ(res.events(0).attributes(0).value(), "ann");
+      EXPECT_TRUE(res.events(0).attributes(0).index());
+    } else {
+      EXPECT_EQ(res.events_size(), 0) << c.body;
+    }
+    EXPECT_EQ(app->GetState().Tx, delivered) << c.body;
+  }
+  TxServices().erase("fake");
+}
+
+}  // namespace
+}  // namespace norvask::app
