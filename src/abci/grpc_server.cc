@@ -140,7 +140,7 @@ class GRPCServer final : public Server {
     bool running;
     {
       std::lock_guard lock(mu_);
-      running = state_ == State::kRunning;
+      running = life_.Running();
     }
     if (running) (void)Stop();
   }
@@ -149,8 +149,7 @@ class GRPCServer final : public Server {
 
   Status Start() override {
     std::lock_guard lock(mu_);
-    if (state_ == State::kRunning) return Fail("already started");
-    if (state_ == State::kStopped) return Fail("already stopped");
+    if (Status s = life_.CheckStart(); !s) return s;
     net_ = SplitProtocol(address_);
     std::string target;
     HostPort hp;
@@ -186,7 +185,7 @@ class GRPCServer final : public Server {
     bound_ = net_.network == "tcp"
                  ? fmt::format("tcp://{}", JoinHostPort(hp.host, std::to_string(port)))
                  : fmt::format("unix://{}", net_.address);
-    state_ = State::kRunning;
+    life_.Started();
     logger_.Info("Starting ABCI gRPC server", {"addr", bound_});
     return {};
   }
@@ -195,9 +194,7 @@ class GRPCServer final : public Server {
     std::unique_ptr<grpc::Server> server;
     {
       std::lock_guard lock(mu_);
-      if (state_ == State::kNew) return Fail("not started");
-      if (state_ == State::kStopped) return Fail("already stopped");
-      state_ = State::kStopped;
+      if (Status s = life_.BeginStop(); !s) return s;
       server = std::move(server_);
     }
     server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
@@ -209,19 +206,17 @@ class GRPCServer final : public Server {
 
   std::string ListenAddress() const override {
     std::lock_guard lock(mu_);
-    return state_ == State::kNew ? address_ : bound_;
+    return life_.New() ? address_ : bound_;
   }
 
  private:
-  enum class State { kNew, kRunning, kStopped };
-
   const std::string address_;
   log::TMLogger logger_;  // set before Start, only read afterwards
   Service service_;       // must outlive server_
   NetAddress net_;        // set by Start, only read afterwards
 
   mutable std::mutex mu_;
-  State state_ = State::kNew;             // guarded by mu_
+  Lifecycle life_;                        // guarded by mu_
   std::string bound_;                     // guarded by mu_
   std::unique_ptr<grpc::Server> server_;  // guarded by mu_
 };

@@ -116,7 +116,7 @@ class SocketServer final : public Server {
     bool running;
     {
       std::lock_guard lock(mu_);
-      running = state_ == State::kRunning;
+      running = life_.Running();
     }
     if (running) (void)Stop();
   }
@@ -125,12 +125,11 @@ class SocketServer final : public Server {
 
   Status Start() override {
     std::lock_guard lock(mu_);
-    if (state_ == State::kRunning) return Fail("already started");
-    if (state_ == State::kStopped) return Fail("already stopped");
+    if (Status s = life_.CheckStart(); !s) return s;
     net_ = SplitProtocol(address_);
     if (auto st = Listen(acceptor_, net_); !st) return st;
     bound_ = BoundAddress(acceptor_, net_);
-    state_ = State::kRunning;
+    life_.Started();
     logger_.Info("Starting ABCI socket server", {"addr", bound_});
     accept_thread_ = std::thread([this] { acceptLoop(); });
     return {};
@@ -139,9 +138,7 @@ class SocketServer final : public Server {
   Status Stop() override {
     {
       std::lock_guard lock(mu_);
-      if (state_ == State::kNew) return Fail("not started");
-      if (state_ == State::kStopped) return Fail("already stopped");
-      state_ = State::kStopped;
+      if (Status s = life_.BeginStop(); !s) return s;
       ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
       for (auto& [id, c] : conns_) {
         if (!c->closed) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
@@ -170,12 +167,10 @@ class SocketServer final : public Server {
 
   std::string ListenAddress() const override {
     std::lock_guard lock(mu_);
-    return state_ == State::kNew ? address_ : bound_;
+    return life_.New() ? address_ : bound_;
   }
 
  private:
-  enum class State { kNew, kRunning, kStopped };
-
   struct Conn {
     Conn(uint64_t id, Socket socket) : id(id), socket(std::move(socket)) {}
     const uint64_t id;
@@ -186,7 +181,7 @@ class SocketServer final : public Server {
 
   bool stopping() const {
     std::lock_guard lock(mu_);
-    return state_ == State::kStopped;
+    return life_.Stopped();
   }
 
   void acceptLoop() {
@@ -205,7 +200,7 @@ class SocketServer final : public Server {
           conns_.erase(it);
         }
         finished_.clear();
-        if (state_ == State::kStopped) {
+        if (life_.Stopped()) {
           stop = true;
           if (!ec) socket.close(ec);
         } else if (!ec) {
@@ -325,7 +320,7 @@ class SocketServer final : public Server {
   std::mutex app_mu_;  // held around every application call, across all connections
 
   mutable std::mutex mu_;
-  State state_ = State::kNew;                         // guarded by mu_
+  Lifecycle life_;                                    // guarded by mu_
   std::string bound_;                                 // guarded by mu_
   uint64_t next_id_ = 0;                              // guarded by mu_
   std::map<uint64_t, std::unique_ptr<Conn>> conns_;   // guarded by mu_

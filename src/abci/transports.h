@@ -6,8 +6,36 @@
 
 #include "abci/application.h"
 #include "abci/server.h"
+#include "base/error.h"
 
 namespace norvask::abci {
+
+// The order both transports keep: new, then running, then stopped for good. Not thread-safe by
+// itself: its owner guards it with the owner's own mutex.
+class Lifecycle {
+ public:
+  // Why Start may not run now, if it may not.
+  Status CheckStart() const {
+    if (state_ == State::kRunning) return Fail("already started");
+    if (state_ == State::kStopped) return Fail("already stopped");
+    return {};
+  }
+  void Started() { state_ = State::kRunning; }
+  // Moves a running server to stopped; otherwise says why Stop may not run.
+  Status BeginStop() {
+    if (state_ == State::kNew) return Fail("not started");
+    if (state_ == State::kStopped) return Fail("already stopped");
+    state_ = State::kStopped;
+    return {};
+  }
+  bool New() const { return state_ == State::kNew; }
+  bool Running() const { return state_ == State::kRunning; }
+  bool Stopped() const { return state_ == State::kStopped; }
+
+ private:
+  enum class State { kNew, kRunning, kStopped };
+  State state_ = State::kNew;
+};
 
 // Length-prefixed Request/Response frames; one thread per connection, every application call of
 // every connection made under one lock, as the engine's own socket server does.
