@@ -4,9 +4,18 @@
 
 #include <fmt/format.h>
 
+#include "app/actions.h"
 #include "app/tx.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
+
+#if NORVASK_FAULT_POINTS
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
 
 namespace norvask::app {
 namespace {
@@ -61,24 +70,52 @@ txCheck parseAndValid(App& app, const std::string& tx, std::string_view invalid)
   return c;
 }
 
+// Test builds only: the process kills itself at the named point when NORVASK_FAULT_POINT names
+// it, as a crash there would.
+void faultPoint([[maybe_unused]] std::string_view name) {
+#if NORVASK_FAULT_POINTS
+  static const char* armed = std::getenv("NORVASK_FAULT_POINT");
+  if (armed != nullptr && name == armed) {
+    log::Errorf("fault point reached, killing the process: {}", name);
+    ::kill(::getpid(), SIGKILL);
+  }
+#endif
+}
+
 }  // namespace
 
 App::App(config::Config conf, std::shared_ptr<es::Client> es, kvstore::DB& db)
     : conf_(std::move(conf)), es_(std::move(es)), db_(db) {}
 
 es::Config ESConfigOf(const config::ESConfig& c) {
+  // Every field is set: the file's values replace the client's built-in ones, absent keys
+  // included (they read as zero).
   es::Config out;
   out.Hosts = c.Hosts;
-  out.RetryTimes = static_cast<int>(c.RetryTimes);
-  out.RetryInterval = static_cast<int>(c.RetryInterval);
-  out.TimeOut = static_cast<int>(c.TimeOut);
+  out.RetryTimes = c.RetryTimes;
+  out.RetryInterval = c.RetryInterval;
+  out.TimeOut = c.TimeOut;
   out.IsOpenInfoLog = c.ShowInfoLog;
   out.IsOpenTraceLog = c.ShowTraceLog;
   out.IsSetGzip = c.EnableGzip;
   return out;
 }
 
+Result<State> ReadStoredState(const kvstore::DB& db) {
+  auto value = db.Get(kStateKey);
+  if (!value) return std::unexpected(Error::Wrap("read chain state: " + value.error().Message(),
+                                                 value.error()));
+  State s = NewState();
+  if (!value->has_value() || (*value)->empty()) return s;
+  if (Status r = DecodeStateInto(**value, s); !r) {
+    return std::unexpected(
+        Error::Wrap("stored chain state does not decode: " + r.error().Message(), r.error()));
+  }
+  return s;
+}
+
 Result<std::unique_ptr<App>> NewApp(const config::Config& conf, kvstore::DB& db) {
+  if (auto stored = ReadStoredState(db); !stored) return std::unexpected(stored.error());
   std::shared_ptr<es::Client> client;
   if (conf.App.IndexMode == "es") {
     auto c = es::InitClient(ESConfigOf(conf.ES));
@@ -113,11 +150,36 @@ void App::loadStateInto(State& s) const {
 void App::loadState() { loadStateInto(state_); }
 
 Status App::saveState() {
-  log::Infof("saveState: height={} SchemaState={}", state_.Height,
-             FormatSchemaStates(state_.SchemaState));
-  auto text = EncodeState(state_);
+  kvstore::Batch batch;
+  return writeCommit(state_, batch);
+}
+
+Status App::writeCommit(const State& s, kvstore::Batch& batch) {
+  log::Infof("saveState: height={} SchemaState={}", s.Height, FormatSchemaStates(s.SchemaState));
+  auto text = EncodeState(s);
   if (!text) return std::unexpected(text.error());
-  return db_.Set(kStateKey, *text);
+  batch.Put(kStateKey, *text);
+  return db_.Write(batch);
+}
+
+Status App::appendBlockBuffer(const std::string& schemaName,
+                              std::shared_ptr<const BufferItem> item) {
+  state_.increaseCount(schemaName);
+  blockBuf_.Append(std::move(item));
+  return {};
+}
+
+void App::appendEndblockQueue(std::shared_ptr<const BufferItem> item) {
+  blockBuf_.AppendEndblock(std::move(item));
+}
+
+Status App::DoAction(Action action, const BufferItems& items) {
+  const auto& table = ActionTypes();
+  auto it = table.find(action);
+  if (it == table.end()) {
+    return Fail(fmt::format("DoAction error: action {} not found ", static_cast<int>(action)));
+  }
+  return it->second(*this, items);
 }
 
 pb::ResponseInfo App::Info(const pb::RequestInfo&) {
@@ -175,6 +237,7 @@ pb::ResponseBeginBlock App::BeginBlock(const pb::RequestBeginBlock& req) {
                  req.ShortDebugString());
     }
   }
+  blockBuf_.Reset();
   return {};
 }
 
@@ -201,8 +264,19 @@ pb::ResponseDeliverTx App::DeliverTx(const pb::RequestDeliverTx& req) {
 
 pb::ResponseEndBlock App::EndBlock(const pb::RequestEndBlock& req) {
   printfunc("norvask::app::App::EndBlock", req);
-  log::Infof("end block: ValidatorUpdates={}", "[]");
+  const BufferItems queued = blockBuf_.GetEndblockItems();
   pb::ResponseEndBlock res;
+  std::string rendered = "[";
+  for (const auto& item : queued) {
+    // Only validator changes are ever queued for EndBlock.
+    const auto* v = dynamic_cast<const ValidatorItem*>(item.get());
+    if (v == nullptr) continue;
+    *res.add_validator_updates() = v->ValidatorUpdate;
+    if (rendered.size() > 1) rendered += ' ';
+    rendered += v->ValidatorUpdate.ShortDebugString();
+  }
+  rendered += ']';
+  log::Infof("end block: ValidatorUpdates={}", rendered);
   *res.add_events() = makeEvent("block", "validator", "update", false);
   return res;
 }
@@ -210,7 +284,8 @@ pb::ResponseEndBlock App::EndBlock(const pb::RequestEndBlock& req) {
 pb::ResponseCommit App::Commit() {
   printfunc("norvask::app::App::Commit");
   const auto start = std::chrono::steady_clock::now();
-  log::Infof("abci commit start: tx_num={}", 0);
+  const BufferItems items = blockBuf_.GetItems();
+  log::Infof("abci commit start: tx_num={}", items.size());
   // Written however the call ends, also when a storage fault abandons it.
   struct commitEnd {
     std::chrono::steady_clock::time_point start;
@@ -220,10 +295,45 @@ pb::ResponseCommit App::Commit() {
     }
   } end{start};
 
-  ++state_.Height;
-  if (Status s = saveState(); !s) {
-    log::Panicf("app_commit:save state: err={}", s.error());
+  // The next state is built aside and becomes current only once the store holds it, together with
+  // every record of the block: a crash anywhere leaves the store at the previous block, which
+  // the consensus engine then replays.
+  State next = state_;
+  kvstore::Batch batch;
+  commitState_ = &next;
+  commitBatch_ = &batch;
+  struct scope {
+    App* app;
+    ~scope() { app->commitState_ = nullptr, app->commitBatch_ = nullptr; }
+  } guard{this};
+
+  const std::map<Action, BufferItems> groups = ClassifyBufferItems(items);
+  for (const auto& [action, list] : groups) {
+    if (Status s = DoAction(action, list); !s) log::Panicf("commit do action err={}", s.error());
   }
+  ++next.Height;
+
+  if (!items.empty()) faultPoint("commit-before-write");
+  const bool staged = groups.contains(KVStoreInsertAction);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (Status s = writeCommit(next, batch); !s) {
+    // The node must not go on with a state its store does not hold: stop under every transport.
+    try {
+      log::Panicf("app_commit:save state: err={}", s.error());
+    } catch (const log::PanicFault&) {
+    }
+    log::Infof("abci commit end: time_used={}",
+               FormatDuration(std::chrono::steady_clock::now() - start));
+    std::_Exit(2);
+  }
+  if (staged) {
+    metrics::Get().ABCI.TmdbCommitTime.Observe(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    log::Infof("DoKVStoreInsertAction save to tm db: time_used={}",
+               FormatDuration(std::chrono::steady_clock::now() - t0));
+  }
+  if (!items.empty()) faultPoint("commit-after-write");
+  state_ = std::move(next);
   return {};
 }
 

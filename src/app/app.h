@@ -11,6 +11,8 @@
 #include <string>
 
 #include "abci/application.h"
+#include "app/buffer.h"
+#include "app/doc_service.h"
 #include "app/state.h"
 #include "config/config.h"
 #include "es/client.h"
@@ -59,27 +61,52 @@ class App : public abci::Application {
   // Saves the chain state under "stateKey" with a plain write.
   Status saveState();
 
+  // Counts the item for its schema and buffers it for Commit. Never fails.
+  Status appendBlockBuffer(const std::string& schemaName, std::shared_ptr<const BufferItem> item);
+  // Queues a validator change for EndBlock.
+  void appendEndblockQueue(std::shared_ptr<const BufferItem> item);
+  // Runs the commit action registered for `action`.
+  Status DoAction(Action action, const BufferItems& items);
+
+  // During Commit only: the state being built for the block and the batch that will write it.
+  State& CommitState() { return *commitState_; }
+  kvstore::Batch& CommitBatch() { return *commitBatch_; }
+
   bool useESIndex() const { return conf_.App.IndexMode == "es"; }
   const config::Config& Conf() const { return conf_; }
   es::Client* ES() const { return es_.get(); }
   kvstore::DB& DB() { return db_; }
   State& GetState() { return state_; }
+  blockBuffer& BlockBuffer() { return blockBuf_; }
+  SchemaCache& Schemas() { return schemas_; }
 
  private:
   // Reads the stored record into `s` as loadState does.
   void loadStateInto(State& s) const;
+  // Stages `s` in `batch` and writes the batch: the block's records and its state land together.
+  Status writeCommit(const State& s, kvstore::Batch& batch);
 
   const config::Config conf_;
   const std::shared_ptr<es::Client> es_;
   kvstore::DB& db_;
+  blockBuffer blockBuf_;
+  SchemaCache schemas_;
   State state_;
+  // Set only while Commit runs, on the consensus connection.
+  State* commitState_ = nullptr;
+  kvstore::Batch* commitBatch_ = nullptr;
 };
+
+// Reads the stored chain state for start-up: an absent record is a fresh chain; a store error or
+// a record that does not decode is an error (starting over from it would overwrite the real
+// height at the next Commit).
+Result<State> ReadStoredState(const kvstore::DB& db);
 
 // The search client settings of the "es" table.
 es::Config ESConfigOf(const config::ESConfig& c);
 
 // Builds the application from the configuration and the store: creates the shared search client
-// when the index mode is "es" (its error stops start-up), then loads the chain state.
+// when the index mode is "es", then loads the chain state. Either failing stops start-up.
 Result<std::unique_ptr<App>> NewApp(const config::Config& conf, kvstore::DB& db);
 
 }  // namespace norvask::app

@@ -25,8 +25,10 @@ class TxService {
   virtual void SetCreator(std::string creator) = 0;
   // Checks the transaction against the committed store; writes nothing.
   virtual Status Valid(App& app) = 0;
-  // Decodes the envelope's body (raw JSON text) into the service.
+  // Decodes the envelope's body (its exact JSON text) into the service.
   virtual Status DecodeBody(std::string_view body) = 0;
+  // A new blank service of the same kind.
+  virtual std::unique_ptr<TxService> New() const = 0;
 };
 
 using TxServiceFactory = std::function<std::unique_ptr<TxService>()>;
@@ -34,13 +36,23 @@ using TxServiceFactory = std::function<std::unique_ptr<TxService>()>;
 // Transaction kinds by type name; filled during start-up, read-only afterwards.
 std::map<std::string, TxServiceFactory, std::less<>>& TxServices();
 
+// Records the kind of the blank `service` under its type name, replacing an earlier entry.
+void Register(std::unique_ptr<TxService> service);
+
+// Registers the node's transaction kinds: documents, schemas, validator changes. Idempotent.
+void RegisterTxServices();
+
+// The envelope, with the body as the exact text of its JSON value ("null" for null, empty when
+// absent).
 struct TxInfo {
   std::string Type;
   std::string Creator;
-  std::string Body;  // the exact text of the "body" value; empty when absent
+  std::string Body;
 };
 
 Result<TxInfo> DecodeTxInfo(std::string_view tx);
+// Compact JSON with the keys in the order type, creator, body (the body copied as is).
+std::string EncodeTxInfo(const TxInfo& info);
 
 // A fresh service of the envelope's kind, its body decoded and its creator set.
 Result<std::unique_ptr<TxService>> ParseTxInfo(std::string_view tx);

@@ -1,5 +1,7 @@
 // Index existence, index creation and bulk indexing.
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -17,10 +19,19 @@ constexpr std::string_view kBulkActionId = ",\"_id\":";
 constexpr std::string_view kBulkActionVersion = ",\"version\":";
 constexpr std::string_view kBulkActionTail = ",\"version_type\":\"external_gte\"}}\n";
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// Document versions: wall-clock nanoseconds, but always above the last one handed out, so that a
+// clock stepping back cannot make a newer write lose to an older one.
+int64_t nextVersion() {
+  static std::atomic<int64_t> last{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  int64_t prev = last.load(std::memory_order_relaxed);
+  int64_t next;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+  return next;
 }
 
 void appendInt(std::string& out, int64_t v) {
@@ -64,7 +75,7 @@ std::string BuildBulkBody(std::string_view index, const Documents& docs) {
     body += kBulkActionId;
     json::AppendQuoted(body, id);
     body += kBulkActionVersion;
-    appendInt(body, nowNanos());
+    appendInt(body, nextVersion());
     body += kBulkActionTail;
     const size_t doc_start = body.size();
     body += doc;
@@ -123,14 +134,14 @@ Result<bool> Client::CreateIndex(std::string_view indexName, std::string_view ma
   return std::unexpected(*err);
 }
 
-Result<std::map<std::string, bool>> Client::InsertBatchDocument(std::string_view schemaName,
-                                                                const Documents& docs) const {
-  std::map<std::string, bool> results;
+Result<std::map<std::string, BulkOutcome>> Client::InsertBatchDocument(
+    std::string_view schemaName, const Documents& docs) const {
+  std::map<std::string, BulkOutcome> results;
   if (docs.empty()) return results;
   // Callers hold a connected client; one that is not gets the reason instead of a request.
   auto es = GetClient();
   if (!es) return std::unexpected(es.error());
-  for (const auto& entry : docs) results.emplace_hint(results.end(), entry.first, true);
+  for (const auto& entry : docs) results.emplace_hint(results.end(), entry.first, BulkOutcome{});
 
   const std::string body = BuildBulkBody(schemaName, docs);
   ESRequest req;
@@ -159,10 +170,13 @@ Result<std::map<std::string, bool>> Client::InsertBatchDocument(std::string_view
   for (const auto& actions : bulk->Items) {
     for (const auto& [action, outcome] : actions) {
       if (!outcome) continue;
-      const bool refused = outcome->Error.has_value() ||
-                           (outcome->Status >= 400 && outcome->Status <= 499);
+      // A 5xx answer without an error object is a refusal all the same.
+      const bool refused = outcome->Error.has_value() || outcome->Status >= 400;
       if (!refused) continue;
-      results[outcome->Id] = false;
+      BulkOutcome& r = results[outcome->Id];
+      r.ok = false;
+      r.reason = outcome->Error ? fmt::format("{}: {}", outcome->Error->Type, outcome->Error->Reason)
+                                : fmt::format("status {}", outcome->Status);
       if (log::Process().Enabled(log::Level::Debug)) {
         log::Debugf("{}", failedItemLine(*outcome));
       }

@@ -2,13 +2,12 @@
 
 #include "base/fs.h"
 
-
-
 #include <fmt/format.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
 
 namespace norvask::kvstore {
 namespace {
@@ -18,6 +17,26 @@ Error fromStatus(const rocksdb::Status& s) { return Error(s.ToString()); }
 rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 
 }  // namespace
+
+Batch::Batch() : wb_(std::make_unique<rocksdb::WriteBatch>()) {}
+Batch::~Batch() = default;
+Batch::Batch(Batch&&) noexcept = default;
+Batch& Batch::operator=(Batch&&) noexcept = default;
+
+void Batch::Put(std::string_view key, std::string_view value) {
+  // Only an oversized batch (4 GiB) fails, which a block cannot reach.
+  (void)wb_->Put(slice(key), slice(value));
+}
+
+void Batch::Delete(std::string_view key) { (void)wb_->Delete(slice(key)); }
+
+size_t Batch::Count() const { return static_cast<size_t>(wb_->Count()); }
+
+Status DB::Write(Batch& batch) {
+  rocksdb::Status s = db_->Write(rocksdb::WriteOptions(), batch.wb_.get());
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  return {};
+}
 
 DB::~DB() { delete db_; }
 
@@ -50,14 +69,6 @@ Result<bool> DB::Has(std::string_view key) const {
 
 Status DB::Set(std::string_view key, std::string_view value) {
   rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), slice(key), slice(value));
-  if (!s.ok()) return std::unexpected(fromStatus(s));
-  return {};
-}
-
-Status DB::SetSync(std::string_view key, std::string_view value) {
-  rocksdb::WriteOptions wo;
-  wo.sync = true;
-  rocksdb::Status s = db_->Put(wo, slice(key), slice(value));
   if (!s.ok()) return std::unexpected(fromStatus(s));
   return {};
 }

@@ -13,9 +13,28 @@
 
 namespace rocksdb {
 class DB;
+class WriteBatch;
 }
 
 namespace norvask::kvstore {
+
+// Writes gathered to be applied at once: all of them or none. Not thread-safe.
+class Batch {
+ public:
+  Batch();
+  ~Batch();
+  Batch(Batch&&) noexcept;
+  Batch& operator=(Batch&&) noexcept;
+
+  void Put(std::string_view key, std::string_view value);
+  void Delete(std::string_view key);
+  // Number of writes gathered.
+  size_t Count() const;
+
+ private:
+  friend class DB;
+  std::unique_ptr<rocksdb::WriteBatch> wb_;
+};
 
 class DB {
  public:
@@ -31,9 +50,9 @@ class DB {
   Result<bool> Has(std::string_view key) const;
   // A plain write: durable once the write-ahead log reaches the disk.
   Status Set(std::string_view key, std::string_view value);
-  // A write that returns after the write-ahead log is synced.
-  Status SetSync(std::string_view key, std::string_view value);
   Status Delete(std::string_view key);
+  // Applies every write of `batch` atomically with a plain write.
+  Status Write(Batch& batch);
   // Calls `fn` for each entry with key >= `start`, in key order, until it returns false.
   Status Iterate(std::string_view start,
                  const std::function<bool(std::string_view key, std::string_view value)>& fn) const;

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/state.h"
@@ -110,18 +111,19 @@ TEST_F(AppTest, CommitsCountHeightsAndSurviveRestart) {
   EXPECT_EQ(app->Info({}).last_block_height(), 2);
 }
 
-TEST_F(AppTest, EmptyOrBrokenStoredRecordStartsFromWhatItCan) {
+TEST_F(AppTest, EmptyStoredRecordIsAFreshChainButABrokenOneStopsStartUp) {
   ASSERT_TRUE(db_->Set(kStateKey, ""));
   EXPECT_EQ(NewApp(conf_, *db_).value()->GetState().Height, 0);
+  // Starting from a half-read state would overwrite the real height at the next Commit.
   ASSERT_TRUE(db_->Set(kStateKey, R"({"height":6,"tx":"bad"})"));
-  auto app = NewApp(conf_, *db_).value();
-  EXPECT_EQ(app->GetState().Height, 6);
-  EXPECT_EQ(app->GetState().Tx, 0);
+  auto app = NewApp(conf_, *db_);
+  ASSERT_FALSE(app);
+  EXPECT_THAT(app.error().Message(), ::testing::HasSubstr("stored chain state does not decode"));
 }
 
 TEST_F(AppTest, BlockCycleWithoutServices) {
   auto app = NewApp(conf_, *db_).value();
-  for (std::string_view tx : {"not json", R"({"type":"doc","creator":"x","body":{}})", "{}"}) {
+  for (std::string_view tx : {"not json", R"({"type":"nope","creator":"x","body":{}})", "{}"}) {
     pb::RequestCheckTx check;
     check.set_tx(std::string(tx));
     EXPECT_EQ(app->CheckTx(check).code(), CodeTypeEncodingError) << tx;
@@ -209,6 +211,7 @@ class fakeService : public TxService {
   std::string GetType() const override { return "fake"; }
   std::string GetCreator() const override { return creator_; }
   void SetCreator(std::string c) override { creator_ = std::move(c); }
+  std::unique_ptr<TxService> New() const override { return std::make_unique<fakeService>(); }
 
  private:
   std::string body_, creator_;

@@ -1,0 +1,49 @@
+// Decoding a JSON object into named fields with Go's encoding/json rules, the one way every
+// transaction envelope and body is read: a key selects a field by exact name, else without regard
+// to letter case; keys that select no field are ignored; a later key for the same field wins;
+// null leaves a field as it is (a raw field then holds the text null); a value of the wrong kind
+// fails the whole decode. Raw fields keep the exact text of their value, byte for byte.
+//
+// Thread-safety: every call works on its own parser state (one per thread).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace norvask::json {
+
+// One field of the record being decoded, and where its value goes.
+struct FieldRef {
+  enum class Kind { String, Int64, Uint64, Bool, Raw, Bytes };
+
+  static FieldRef String(std::string_view name, std::string* out) {
+    return {name, Kind::String, out};
+  }
+  static FieldRef Int64(std::string_view name, int64_t* out) { return {name, Kind::Int64, out}; }
+  static FieldRef Uint64(std::string_view name, uint64_t* out) {
+    return {name, Kind::Uint64, out};
+  }
+  static FieldRef Bool(std::string_view name, bool* out) { return {name, Kind::Bool, out}; }
+  // The exact text of the value (Go's json.RawMessage); "null" for null.
+  static FieldRef Raw(std::string_view name, std::string* out) { return {name, Kind::Raw, out}; }
+  // A base64 string (standard alphabet, padded) decoded to bytes (Go's []byte).
+  static FieldRef Bytes(std::string_view name, std::string* out) {
+    return {name, Kind::Bytes, out};
+  }
+
+  std::string_view name;
+  Kind kind;
+  void* out;
+};
+
+// Decodes `text` into `fields`. `type_name` is the Go-style type named in errors (for example
+// "app.TxInfo"). Returns true for an object, false for the text null (nothing assigned); any other
+// top-level value, a syntax error or a value of the wrong kind is an error.
+Result<bool> DecodeObject(std::string_view text, std::string_view type_name,
+                          std::initializer_list<FieldRef> fields);
+
+}  // namespace norvask::json
