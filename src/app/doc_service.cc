@@ -85,8 +85,8 @@ std::string PrimaryValueText(const avro::Value& v, const avro::Node* type) {
   }
 }
 
-Status DocumentService::DecodeBody(std::string_view body) {
-  auto r = json::DecodeObject(body, "app.DocumentService",
+Status DocumentService::DecodeBody(std::string_view body, const json::Element* parsed) {
+  auto r = json::DecodeObject(body, parsed, "app.DocumentService",
                               {json::FieldRef::String("schema_name", &SchemaName),
                                json::FieldRef::String("creator", &Creator),
                                json::FieldRef::Raw("doc_data", &Data)});

@@ -9,8 +9,8 @@
 
 namespace norvask::app {
 
-Status SchemaService::DecodeBody(std::string_view body) {
-  auto r = json::DecodeObject(body, "app.SchemaService",
+Status SchemaService::DecodeBody(std::string_view body, const json::Element* parsed) {
+  auto r = json::DecodeObject(body, parsed, "app.SchemaService",
                               {json::FieldRef::String("schema_name", &SchemaName),
                                json::FieldRef::String("creator", &Creator),
                                json::FieldRef::Raw("data", &Data)});

@@ -21,7 +21,7 @@ class SchemaService : public TxService {
   std::string GetType() const override { return "schema"; }
   void SetCreator(std::string creator) override { Creator = std::move(creator); }
   Status Valid(App& app) override;
-  Status DecodeBody(std::string_view body) override;
+  Status DecodeBody(std::string_view body, const simdjson::dom::element* parsed) override;
   std::unique_ptr<TxService> New() const override { return std::make_unique<SchemaService>(); }
 
   std::string GetSchemaName() const { return SchemaName; }

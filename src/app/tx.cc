@@ -30,15 +30,21 @@ void RegisterTxServices() {
   });
 }
 
-Result<TxInfo> DecodeTxInfo(std::string_view tx) {
+namespace {
+
+Result<TxInfo> decodeTxInfo(std::string_view tx, json::Element* body) {
   TxInfo info;
   auto r = json::DecodeObject(tx, "app.TxInfo",
                               {json::FieldRef::String("type", &info.Type),
                                json::FieldRef::String("creator", &info.Creator),
-                               json::FieldRef::Raw("body", &info.Body)});
+                               json::FieldRef::Raw("body", &info.Body, body)});
   if (!r) return std::unexpected(r.error());
   return info;
 }
+
+}  // namespace
+
+Result<TxInfo> DecodeTxInfo(std::string_view tx) { return decodeTxInfo(tx, nullptr); }
 
 std::string EncodeTxInfo(const TxInfo& info) {
   json::Writer w;
@@ -51,14 +57,16 @@ std::string EncodeTxInfo(const TxInfo& info) {
 }
 
 Result<std::unique_ptr<TxService>> ParseTxInfo(std::string_view tx) {
-  auto info = DecodeTxInfo(tx);
+  // The body is decoded from the envelope's own parse.
+  json::Element body;
+  auto info = decodeTxInfo(tx, &body);
   if (!info) return std::unexpected(info.error());
   auto it = TxServices().find(info->Type);
   if (it == TxServices().end()) {
     return Fail(fmt::format("ParseTxInfo error: not found the service {}", info->Type));
   }
   std::unique_ptr<TxService> svc = it->second();
-  if (Status s = svc->DecodeBody(info->Body); !s) {
+  if (Status s = svc->DecodeBody(info->Body, info->Body.empty() ? nullptr : &body); !s) {
     log::Errorf("ParseTxInfo error: {}", s.error());
     return std::unexpected(s.error());
   }

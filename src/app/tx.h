@@ -9,6 +9,10 @@
 
 #include "base/error.h"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace norvask::app {
 
 class App;
@@ -25,8 +29,9 @@ class TxService {
   virtual void SetCreator(std::string creator) = 0;
   // Checks the transaction against the committed store; writes nothing.
   virtual Status Valid(App& app) = 0;
-  // Decodes the envelope's body (its exact JSON text) into the service.
-  virtual Status DecodeBody(std::string_view body) = 0;
+  // Decodes the envelope's body (its exact JSON text) into the service. `parsed`, when given, is
+  // the parse of exactly that text.
+  virtual Status DecodeBody(std::string_view body, const simdjson::dom::element* parsed) = 0;
   // A new blank service of the same kind.
   virtual std::unique_ptr<TxService> New() const = 0;
 };

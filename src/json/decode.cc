@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <cstring>
 #include <vector>
 
 #include "json/reader.h"
@@ -22,45 +23,78 @@ std::string_view kindOf(element_type t) {
   }
 }
 
-// The exact text of the value of the `ordinal`-th key of the top-level object, without the blanks
-// that follow it. The text is known to be a well-formed object.
-Result<std::string_view> rawMember(const simdjson::padded_string& padded, size_t ordinal) {
-  thread_local simdjson::ondemand::parser parser;
-  simdjson::ondemand::document doc;
-  auto fail = [](simdjson::error_code e) {
-    return Fail(std::string("json: syntax error: ") + simdjson::error_message(e));
-  };
-  if (auto e = parser.iterate(padded).get(doc); e) return fail(e);
-  simdjson::ondemand::object obj;
-  if (auto e = doc.get_object().get(obj); e) return fail(e);
-  size_t i = 0;
-  for (auto field : obj) {
-    simdjson::ondemand::value v;
-    if (auto e = field.value().get(v); e) return fail(e);
-    if (i++ != ordinal) continue;
-    simdjson::ondemand::json_type t;
-    if (auto e = v.type().get(t); e) return fail(e);
-    std::string_view raw;
-    simdjson::error_code e = simdjson::SUCCESS;
-    if (t == simdjson::ondemand::json_type::object) {
-      simdjson::ondemand::object o;
-      e = v.get_object().get(o);
-      if (!e) e = o.raw_json().get(raw);
-    } else if (t == simdjson::ondemand::json_type::array) {
-      simdjson::ondemand::array a;
-      e = v.get_array().get(a);
-      if (!e) e = a.raw_json().get(raw);
-    } else {
-      raw = v.raw_json_token();
-    }
-    if (e) return fail(e);
-    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\t' ||
-                            raw.back() == '\r')) {
-      raw.remove_suffix(1);
-    }
-    return raw;
+bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Skips a string whose opening quote is at `p`; returns the position after its closing quote.
+// The text is known to be valid JSON, so only the quote and backslash matter.
+const char* skipString(const char* p, const char* end) {
+  ++p;
+  while (true) {
+    const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (q == nullptr) return end;
+    size_t backslashes = 0;
+    for (const char* b = q; b > p && b[-1] == '\\'; --b) ++backslashes;
+    if (backslashes % 2 == 0) return q + 1;
+    p = q + 1;
   }
-  return Fail("json: member not found");
+}
+
+// Skips the value that starts at `p` (valid JSON, no leading blanks).
+const char* skipValue(const char* p, const char* end) {
+  if (*p == '"') return skipString(p, end);
+  if (*p != '{' && *p != '[') {
+    while (p < end && *p != ',' && *p != '}' && *p != ']' && !isBlank(*p)) ++p;
+    return p;
+  }
+  int depth = 0;
+  while (p < end) {
+    const char c = *p;
+    if (c == '"') {
+      p = skipString(p, end);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return p + 1;
+    }
+    ++p;
+  }
+  return end;
+}
+
+// The exact text of the value of member `ordinal` (of `count`) of a top-level object. The text is
+// known to be a well-formed JSON object, which is what lets a plain scan find the extents; the
+// last member's value runs to the object's closing brace, so it is never scanned through.
+std::string_view memberValue(std::string_view text, size_t ordinal, size_t count) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto blanks = [&] {
+    while (p < end && isBlank(*p)) ++p;
+  };
+  blanks();
+  if (p == end || *p != '{') return {};
+  ++p;
+  for (size_t i = 0;; ++i) {
+    blanks();
+    if (p == end || *p == '}') return {};
+    p = skipString(p, end);  // the key
+    blanks();
+    ++p;  // ':'
+    blanks();
+    const char* start = p;
+    if (i == ordinal && i + 1 == count) {
+      const char* e = end;
+      while (e > start && isBlank(e[-1])) --e;
+      --e;  // the object's closing brace
+      while (e > start && isBlank(e[-1])) --e;
+      return {start, static_cast<size_t>(e - start)};
+    }
+    p = skipValue(p, end);
+    if (i == ordinal) return {start, static_cast<size_t>(p - start)};
+    blanks();
+    if (p < end && *p == ',') ++p;
+  }
 }
 
 }  // namespace
@@ -70,16 +104,29 @@ Result<bool> DecodeObject(std::string_view text, std::string_view type_name,
   thread_local Parser parser;
   auto root = parser.Parse(text);
   if (!root) return std::unexpected(root.error());
-  if (root->is_null()) return false;
-  if (!root->is_object()) {
+  return DecodeObject(*root, text, type_name, fields);
+}
+
+Result<bool> DecodeObject(std::string_view text, const Element* parsed, std::string_view type_name,
+                          std::initializer_list<FieldRef> fields) {
+  if (parsed != nullptr) return DecodeObject(*parsed, text, type_name, fields);
+  return DecodeObject(text, type_name, fields);
+}
+
+Result<bool> DecodeObject(Element root, std::string_view text, std::string_view type_name,
+                          std::initializer_list<FieldRef> fields) {
+  if (root.is_null()) return false;
+  if (!root.is_object()) {
     return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}",
-                            kindOf(root->type()), type_name));
+                            kindOf(root.type()), type_name));
   }
+  const simdjson::dom::object obj(root);
   // Which member feeds each raw field: the last one that selects it.
-  std::vector<int64_t> raw_member(fields.size(), -1);
+  int64_t raw_member[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  if (fields.size() > std::size(raw_member)) return Fail("json: too many fields to decode");
   bool any_raw = false;
   size_t ordinal = 0;
-  for (auto [key, value] : simdjson::dom::object(*root)) {
+  for (auto [key, value] : obj) {
     const size_t at = ordinal++;
     int match = -1;
     int i = 0;
@@ -102,41 +149,49 @@ Result<bool> DecodeObject(std::string_view text, std::string_view type_name,
     }
     if (match < 0) continue;
     const FieldRef& f = *(fields.begin() + match);
-    const std::string where = fmt::format("{}.{}", type_name.substr(type_name.find('.') + 1),
-                                          f.name);
+    // Named in errors only: "TxInfo.type" for type app.TxInfo.
+    auto where = [&] {
+      return fmt::format("{}.{}", type_name.substr(type_name.find('.') + 1), f.name);
+    };
     if (f.kind == FieldRef::Kind::Raw) {
       raw_member[match] = static_cast<int64_t>(at);
       any_raw = true;
+      if (f.element != nullptr) *f.element = value;
       continue;
     }
     if (value.is_null()) continue;
     switch (f.kind) {
       case FieldRef::Kind::String: {
-        auto v = ReadString(value, where);
+        std::string_view direct;
+        if (value.get_string().get(direct) == simdjson::SUCCESS) {
+          static_cast<std::string*>(f.out)->assign(direct);
+          break;
+        }
+        auto v = ReadString(value, where());
         if (!v) return std::unexpected(v.error());
         *static_cast<std::string*>(f.out) = std::move(*v);
         break;
       }
       case FieldRef::Kind::Int64: {
-        auto v = ReadInt64(value, where);
+        auto v = ReadInt64(value, where());
         if (!v) return std::unexpected(v.error());
         *static_cast<int64_t*>(f.out) = *v;
         break;
       }
       case FieldRef::Kind::Uint64: {
-        auto v = ReadUint64(value, where);
+        auto v = ReadUint64(value, where());
         if (!v) return std::unexpected(v.error());
         *static_cast<uint64_t*>(f.out) = *v;
         break;
       }
       case FieldRef::Kind::Bool: {
-        auto v = ReadBool(value, where);
+        auto v = ReadBool(value, where());
         if (!v) return std::unexpected(v.error());
         *static_cast<bool*>(f.out) = *v;
         break;
       }
       case FieldRef::Kind::Bytes: {
-        auto v = ReadBytes(value, where);
+        auto v = ReadBytes(value, where());
         if (!v) return std::unexpected(v.error());
         *static_cast<std::string*>(f.out) = std::move(*v);
         break;
@@ -145,15 +200,12 @@ Result<bool> DecodeObject(std::string_view text, std::string_view type_name,
     }
   }
   if (any_raw) {
-    const simdjson::padded_string padded(text);
     size_t i = 0;
     for (const FieldRef& f : fields) {
-      if (raw_member[i] >= 0) {
-        auto raw = rawMember(padded, static_cast<size_t>(raw_member[i]));
-        if (!raw) return std::unexpected(raw.error());
-        static_cast<std::string*>(f.out)->assign(*raw);
-      }
-      ++i;
+      const int64_t at = raw_member[i++];
+      if (at < 0) continue;
+      static_cast<std::string*>(f.out)->assign(
+          memberValue(text, static_cast<size_t>(at), obj.size()));
     }
   }
   return true;

@@ -4,7 +4,8 @@
 // null leaves a field as it is (a raw field then holds the text null); a value of the wrong kind
 // fails the whole decode. Raw fields keep the exact text of their value, byte for byte.
 //
-// Thread-safety: every call works on its own parser state (one per thread).
+// Thread-safety: every call works on its own parser state (one per thread). The parse behind an
+// element handed out stays valid until the calling thread's next decode from text.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "json/reader.h"
 
 namespace norvask::json {
 
@@ -28,8 +30,11 @@ struct FieldRef {
     return {name, Kind::Uint64, out};
   }
   static FieldRef Bool(std::string_view name, bool* out) { return {name, Kind::Bool, out}; }
-  // The exact text of the value (Go's json.RawMessage); "null" for null.
-  static FieldRef Raw(std::string_view name, std::string* out) { return {name, Kind::Raw, out}; }
+  // The exact text of the value (Go's json.RawMessage); "null" for null. With `element`, also the
+  // parsed value, valid as long as the element the decode started from.
+  static FieldRef Raw(std::string_view name, std::string* out, Element* element = nullptr) {
+    return {name, Kind::Raw, out, element};
+  }
   // A base64 string (standard alphabet, padded) decoded to bytes (Go's []byte).
   static FieldRef Bytes(std::string_view name, std::string* out) {
     return {name, Kind::Bytes, out};
@@ -38,12 +43,19 @@ struct FieldRef {
   std::string_view name;
   Kind kind;
   void* out;
+  Element* element = nullptr;
 };
 
 // Decodes `text` into `fields`. `type_name` is the Go-style type named in errors (for example
 // "app.TxInfo"). Returns true for an object, false for the text null (nothing assigned); any other
 // top-level value, a syntax error or a value of the wrong kind is an error.
 Result<bool> DecodeObject(std::string_view text, std::string_view type_name,
+                          std::initializer_list<FieldRef> fields);
+// The same for a value already parsed: `root` must be the parse of exactly `text`.
+Result<bool> DecodeObject(std::string_view text, const Element* parsed, std::string_view type_name,
+                          std::initializer_list<FieldRef> fields);
+// `parsed`, when given, is the parse of exactly `text`.
+Result<bool> DecodeObject(Element root, std::string_view text, std::string_view type_name,
                           std::initializer_list<FieldRef> fields);
 
 }  // namespace norvask::json

@@ -196,7 +196,7 @@ namespace {
 // A transaction kind whose body says how it fares: "ok", "invalid" or "undeliverable".
 class fakeService : public TxService {
  public:
-  Status DecodeBody(std::string_view body) override {
+  Status DecodeBody(std::string_view body, const simdjson::dom::element*) override {
     body_ = body;
     return {};
   }

@@ -1,0 +1,156 @@
+// The ledger's hot paths: checking one document transaction (envelope, body, decode against the
+// cached codec, store look-ups) beside simdjson's bare DOM parse of the same bytes, and a whole
+// block of document writes (DeliverTx of each, then Commit) with the search index off.
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/tx.h"
+#include "config/config.h"
+#include "kvstore/kvstore.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
+
+namespace {
+
+using namespace norvask;
+namespace pb = abci::pb;
+
+constexpr const char* kSchema = R"({"type":"record","name":"book","fields":[)"
+    R"({"name":"id","type":"string","primary":true,"index":{"type":"keyword"}},)"
+    R"({"name":"title","type":"string","index":{"type":"text"}},)"
+    R"({"name":"summary","type":"string","index":{"type":"text"}},)"
+    R"({"name":"author","type":"string","index":{"type":"keyword"}},)"
+    R"({"name":"publisher","type":"string"},)"
+    R"({"name":"year","type":"int"},)"
+    R"({"name":"pages","type":"long"},)"
+    R"({"name":"price","type":"double"},)"
+    R"({"name":"available","type":"boolean"},)"
+    R"({"name":"tags","type":{"type":"array","items":"string"}}]})";
+
+// A document transaction of about 1 KB.
+std::string docTx(int i) {
+  const std::string doc = fmt::format(
+      R"({{"id":"book-{:08d}","title":"The Art of Computer Programming, Volume {}",)"
+      R"("summary":"Combinatorial algorithms, part two: backtracking, dancing links, satisfiability )"
+      R"(and the many ways in which a careful programmer can search an enormous space of )"
+      R"(possibilities without looking at every one of them. The volume continues the treatment )"
+      R"(begun in the previous one and closes with a long chapter of exercises and answers, some of )"
+      R"(which are research problems that remain open to this day, and others merely hard.",)"
+      R"("author":"Donald E. Knuth","publisher":"Addison-Wesley Professional, Boston",)"
+      R"("year":2022,"pages":714,"price":79.99,"available":true,)"
+      R"("tags":["algorithms","combinatorics","backtracking","sat","reference","classic",)"
+      R"("mathematics","computer science","programming","analysis"]}})",
+      i, i % 7);
+  return fmt::format(R"({{"type":"doc","creator":"bench","body":{{"schema_name":"book","doc_data":{}}}}})",
+                     doc);
+}
+
+// A node with the schema committed, in a temporary store.
+struct Node {
+  Node() : dir(std::filesystem::temp_directory_path() / fmt::format("norvask-bench.{}", ::getpid())) {
+    static bool once = [] {
+      log::Process().SetLevel(log::Level::Error);
+      app::RegisterTxServices();
+      (void)metrics::Start(metrics::Config{"127.0.0.1:0", "norvask", {}, {}});
+      return true;
+    }();
+    (void)once;
+    std::filesystem::remove_all(dir);
+    db = kvstore::NewTMDB(dir.string()).value();
+    config::Config conf = config::Defaults();
+    conf.App.IndexMode = "off";
+    app = app::NewApp(conf, *db).value();
+    app->BeginBlock({});
+    pb::RequestDeliverTx req;
+    req.set_tx(fmt::format(R"({{"type":"schema","creator":"bench","body":{{"schema_name":"book","data":{}}}}})",
+                           kSchema));
+    if (app->DeliverTx(req).code() != 0) std::abort();
+    app->EndBlock({});
+    app->Commit();
+  }
+  ~Node() {
+    app.reset();
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  std::unique_ptr<kvstore::DB> db;
+  std::unique_ptr<app::App> app;
+};
+
+void BM_CheckDocumentTx(benchmark::State& state) {
+  Node node;
+  const std::string tx = docTx(1);
+  for (auto _ : state) {
+    auto svc = app::ParseTxInfo(tx);
+    if (!svc || !(*svc)->Valid(*node.app)) {
+      state.SkipWithError("document refused");
+      return;
+    }
+    benchmark::DoNotOptimize(svc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tx.size()));
+  state.counters["tx_bytes"] = static_cast<double>(tx.size());
+}
+BENCHMARK(BM_CheckDocumentTx);
+
+// The envelope and its body alone, without the document's decode.
+void BM_ParseTxInfo(benchmark::State& state) {
+  Node node;
+  const std::string tx = docTx(1);
+  for (auto _ : state) {
+    auto svc = app::ParseTxInfo(tx);
+    benchmark::DoNotOptimize(svc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tx.size()));
+}
+BENCHMARK(BM_ParseTxInfo);
+
+void BM_SimdjsonDOMParseOfTx(benchmark::State& state) {
+  const std::string tx = docTx(1);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element e;
+    if (parser.parse(tx.data(), tx.size(), true).get(e) != simdjson::SUCCESS) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tx.size()));
+}
+BENCHMARK(BM_SimdjsonDOMParseOfTx);
+
+// BeginBlock, DeliverTx of 1,000 new documents, EndBlock, Commit.
+void BM_BlockOf1000Documents(benchmark::State& state) {
+  Node node;
+  int next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<pb::RequestDeliverTx> reqs(1000);
+    for (auto& r : reqs) r.set_tx(docTx(next++));
+    state.ResumeTiming();
+    node.app->BeginBlock({});
+    for (const auto& r : reqs) {
+      if (node.app->DeliverTx(r).code() != 0) {
+        state.SkipWithError("document refused");
+        return;
+      }
+    }
+    node.app->EndBlock({});
+    node.app->Commit();
+  }
+  state.counters["tx_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * 1000), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BlockOf1000Documents)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
