@@ -115,6 +115,7 @@ Result<State> ReadStoredState(const kvstore::DB& db) {
 }
 
 Result<std::unique_ptr<App>> NewApp(const config::Config& conf, kvstore::DB& db) {
+  RegisterTxServices();
   if (auto stored = ReadStoredState(db); !stored) return std::unexpected(stored.error());
   std::shared_ptr<es::Client> client;
   if (conf.App.IndexMode == "es") {
