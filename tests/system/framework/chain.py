@@ -1,0 +1,103 @@
+"""Ledger transactions: envelopes as the HTTP API writes them, sent straight to Tendermint."""
+
+import base64
+import hashlib
+import json
+
+import requests
+
+from .tendermint import RPCError, TendermintNode
+from .util import wait_until
+
+
+def compact(value) -> str:
+    return json.dumps(value, separators=(",", ":"))
+
+
+def envelope(kind: str, body: str, creator: str = "alice") -> bytes:
+    """The envelope's bytes; body is the body's JSON text, kept as given."""
+    return f'{{"type":{compact(kind)},"creator":{compact(creator)},"body":{body}}}'.encode()
+
+
+def schema_tx(name: str, data, creator: str = "alice") -> bytes:
+    """A schema creation; data is the schema as a JSON value, or its exact text."""
+    text = data if isinstance(data, str) else compact(data)
+    return envelope("schema", f'{{"schema_name":{compact(name)},"data":{text}}}', creator)
+
+
+def doc_tx(schema: str, doc, creator: str = "alice") -> bytes:
+    """A document write; doc is the document as a JSON value, or its exact text."""
+    text = doc if isinstance(doc, str) else compact(doc)
+    return envelope("doc", f'{{"schema_name":{compact(schema)},"doc_data":{text}}}', creator)
+
+
+def tx_hash(tx: bytes) -> str:
+    return hashlib.sha256(tx).hexdigest().upper()
+
+
+def _post(tm: TendermintNode, calls: list[tuple[str, dict]], timeout: float = 30) -> list:
+    """One JSON-RPC request (a batch when there are several calls); results in call order."""
+    body = [{"jsonrpc": "2.0", "id": i, "method": method, "params": params}
+            for i, (method, params) in enumerate(calls)]
+    answer = requests.post(tm.rpc_url + "/", json=body if len(body) > 1 else body[0],
+                           timeout=timeout).json()
+    answers = sorted(answer, key=lambda a: a["id"]) if isinstance(answer, list) else [answer]
+    results = []
+    for a in answers:
+        if "error" in a:
+            raise RPCError(a["error"])
+        results.append(a["result"])
+    return results
+
+
+def _b64(tx: bytes) -> str:
+    return base64.b64encode(tx).decode()
+
+
+def broadcast_commit(tm: TendermintNode, tx: bytes) -> dict:
+    """broadcast_tx_commit: {check_tx, deliver_tx, hash, height}."""
+    return _post(tm, [("broadcast_tx_commit", {"tx": _b64(tx)})])[0]
+
+
+def broadcast_sync(tm: TendermintNode, *txs: bytes) -> list[dict]:
+    """broadcast_tx_sync of every tx in one HTTP request, so that the ones CheckTx admits are
+    in the mempool together and normally go into one block; {code, data, log, hash} each."""
+    return _post(tm, [("broadcast_tx_sync", {"tx": _b64(tx)}) for tx in txs])
+
+
+def committed(tm: TendermintNode, tx: bytes, timeout: float = 30.0, watch=()) -> dict:
+    """Waits until tx is in a committed block: {height, index, tx_result, ...} as the tx route
+    gives it."""
+    def lookup():
+        try:
+            return tm.rpc("tx", hash=bytes.fromhex(tx_hash(tx)))
+        except RPCError:
+            return None
+    return wait_until(lookup, timeout=timeout, watch=[tm, *tm.watch_also, *watch],
+                      what=f"tx {tx_hash(tx)[:12]} to be committed")
+
+
+def send_after_next_block(tm: TendermintNode, *txs: bytes) -> list[dict]:
+    """broadcast_sync right after Tendermint stored a new block: the next proposal is then a
+    whole timeout_commit away, so the txs that CheckTx admits all go into that one block."""
+    height = tm.height()
+    wait_until(lambda: tm.height() > height, interval=0.005, watch=[tm, *tm.watch_also],
+               what="a new block")
+    return broadcast_sync(tm, *txs)
+
+
+def commit_in_one_block(tm: TendermintNode, *txs: bytes) -> list[dict]:
+    """Sends the txs as send_after_next_block does, checks that CheckTx admitted each and that
+    they were delivered in one block, in the order given; their tx results in that order."""
+    checks = send_after_next_block(tm, *txs)
+    assert [c["code"] for c in checks] == [0] * len(txs), checks
+    found = [committed(tm, tx) for tx in txs]
+    heights = {f["height"] for f in found}
+    assert len(heights) == 1, f"txs landed in blocks {sorted(heights)}, not in one"
+    assert [f["index"] for f in found] == sorted(f["index"] for f in found)
+    return [f["tx_result"] for f in found]
+
+
+def info(tm: TendermintNode) -> dict:
+    """The counters of the node's Info answer."""
+    return json.loads(tm.abci_info()["data"])
