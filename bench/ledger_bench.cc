@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/doc_service.h"
 #include "app/tx.h"
 #include "config/config.h"
 #include "kvstore/kvstore.h"
@@ -99,6 +100,35 @@ void BM_CheckDocumentTx(benchmark::State& state) {
   state.counters["tx_bytes"] = static_cast<double>(tx.size());
 }
 BENCHMARK(BM_CheckDocumentTx);
+
+// The envelope, its body and the document's decode against the cached codec: the parsing work of
+// a check, without the store look-ups.
+void BM_EnvelopeAndDocumentDecode(benchmark::State& state) {
+  Node node;
+  const std::string tx = docTx(1);
+  auto compiled = node.app->Schemas().Get(*node.db, "book");
+  if (!compiled || !*compiled || !(*compiled)->codec) {
+    state.SkipWithError("no codec");
+    return;
+  }
+  const avro::Codec& codec = *(*compiled)->codec;
+  for (auto _ : state) {
+    auto svc = app::ParseTxInfo(tx);
+    auto* doc = svc ? dynamic_cast<app::DocumentService*>(svc->get()) : nullptr;
+    if (doc == nullptr) {
+      state.SkipWithError("not a document");
+      return;
+    }
+    auto value = codec.DecodeJSON(doc->Data);
+    if (!value) {
+      state.SkipWithError(value.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tx.size()));
+}
+BENCHMARK(BM_EnvelopeAndDocumentDecode);
 
 // The envelope and its body alone, without the document's decode.
 void BM_ParseTxInfo(benchmark::State& state) {
