@@ -90,8 +90,8 @@ void BM_ClusterBulk10k(benchmark::State& state) {
       state.SkipWithError(r.error().Message().c_str());
       break;
     }
-    for (const auto& [id, ok] : *r) {
-      if (!ok) {
+    for (const auto& [id, outcome] : *r) {
+      if (!outcome.ok) {
         state.SkipWithError(("refused: " + id).c_str());
         break;
       }

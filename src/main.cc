@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "abci/server.h"
+#include "api/server.h"
 #include "app/app.h"
 #include "base/gotext.h"
 #include "config/config.h"
@@ -134,8 +137,22 @@ std::string_view signalName(int sig) {
 }
 
 int run(int argc, char** argv) {
+  // A peer that went away, or a standard error closed by `| head`, must fail the write that
+  // met it, not end the process; libcurl is told not to install a handler of its own for this.
+  std::signal(SIGPIPE, SIG_IGN);
+
   options opts = parseOptions(argc, argv);
   if (showVersion(opts)) return 0;
+
+  norvaskpb::RegisterDescriptors();
+
+  // Until the first thread starts, SIGINT and SIGTERM keep their default action, so a start-up
+  // that is stuck (a slow disk, a lookup) can still be interrupted.
+  auto conf = config::Init(opts.config);
+  if (!conf) abortStartup(conf.error().Message());
+
+  initLogger(*conf);
+  log::Infof("init config={}\n", config::FormatPlusV(*conf));
 
   // Every thread started from here on inherits the blocked set, so the signals reach only the
   // main thread's wait below.
@@ -144,14 +161,6 @@ int run(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  norvaskpb::RegisterDescriptors();
-
-  auto conf = config::Init(opts.config);
-  if (!conf) abortStartup(conf.error().Message());
-
-  initLogger(*conf);
-  log::Infof("init config={}\n", config::FormatPlusV(*conf));
 
   metrics::Config mconf;
   mconf.Address = conf->App.PromAddress;
@@ -174,6 +183,15 @@ int run(int argc, char** argv) {
     log::Fatalf("failed to start acbi server err={:+}", s.error());
   }
 
+  // The HTTP API serves on a thread of its own; failing to build or to serve ends the process.
+  auto api_server = api::Server::New(*conf);
+  if (!api_server) log::Fatalf("failed to start api server err={:+}", api_server.error());
+  std::thread api_thread([srv = api_server->get(), addr = conf->App.APIServerAddress] {
+    if (Status s = srv->Run(addr); !s) {
+      log::Fatalf("failed to start api server err={:+}", s.error());
+    }
+  });
+
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
@@ -181,6 +199,9 @@ int run(int argc, char** argv) {
   if (Status s = (*server)->Stop(); !s) {
     log::Errorf("Error while stopping server: err={:+}", s.error());
   }
+  // No request is answered after this; handlers still waiting on a peer end with the process.
+  (*api_server)->Stop();
+  api_thread.join();
   // The store, the exporter and the other tasks end with the process.
   std::fflush(stdout);
   std::_Exit(0);

@@ -154,13 +154,18 @@ class GRPCServer final : public Server {
     std::string target;
     HostPort hp;
     if (net_.network == "unix") {
+      // gRPC replaces whatever socket file is at the path, even one another server listens on,
+      // and our Stop would later unlink that server's file.
+      if (Status st = ClaimUnixPath(net_.address); !st) return st;
       target = "unix:" + net_.address;
     } else if (net_.network == "tcp") {
       auto split = SplitHostPort(net_.address);
-      if (!split) {
-        return Fail(fmt::format("listen tcp {}: {}", net_.address, split.error().Message()));
-      }
+      if (!split) return Fail(fmt::format("listen tcp: {}", split.error().Message()));
       hp = std::move(*split);
+      // gRPC would take a port past 65535 modulo 65536, as the system resolver does.
+      auto port = LookupPort(hp.port);
+      if (!port) return Fail(fmt::format("listen tcp: {}", port.error().Message()));
+      hp.port = std::to_string(*port);
       if (hp.host.empty()) hp.host = "0.0.0.0";
       target = JoinHostPort(hp.host, hp.port);
     } else {

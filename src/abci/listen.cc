@@ -1,6 +1,11 @@
 #include "abci/listen.h"
 
-#include <cctype>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -19,67 +24,24 @@ NetAddress SplitProtocol(std::string_view addr) {
   return {"tcp", std::string(addr)};
 }
 
-Result<HostPort> SplitHostPort(std::string_view hp) {
-  auto fail = [&](std::string_view why) {
-    return Fail(fmt::format("address {}: {}", hp, why));
-  };
-  std::string_view host;
-  std::string_view rest;
-  if (hp.starts_with('[')) {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    host = hp.substr(1, close - 1);
-    rest = hp.substr(close + 1);
-    if (rest.empty()) return fail("missing port in address");
-    if (rest[0] != ':') return fail("unexpected ']' in address");
-    rest.remove_prefix(1);
-  } else {
-    auto colon = hp.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    host = hp.substr(0, colon);
-    rest = hp.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (rest.find(':') != std::string_view::npos) return fail("too many colons in address");
-  return HostPort{std::string(host), std::string(rest)};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-std::string OSErrorText(const boost::system::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 namespace {
 
 using GenericEndpoint = asio::generic::stream_protocol::endpoint;
 
-Result<GenericEndpoint> tcpEndpoint(GenericAcceptor& acceptor, const NetAddress& addr) {
+Result<GenericEndpoint> tcpEndpoint(const NetAddress& addr) {
+  // Like Go, a malformed address or a failed lookup names no address after the network.
+  auto fail = [](const Error& e) { return Fail(fmt::format("listen tcp: {}", e.Message())); };
   auto hp = SplitHostPort(addr.address);
-  if (!hp) return Fail(fmt::format("listen tcp {}: {}", addr.address, hp.error().Message()));
-  asio::ip::tcp::resolver resolver(acceptor.get_executor());
-  boost::system::error_code ec;
+  if (!hp) return fail(hp.error());
+  auto port = LookupPort(hp->port);
+  if (!port) return fail(port.error());
   // An empty host means every interface; IPv4 keeps it working on hosts without IPv6.
-  auto results = resolver.resolve(hp->host.empty() ? "0.0.0.0" : hp->host, hp->port,
-                                  asio::ip::tcp::resolver::passive, ec);
-  if (ec || results.empty()) {
-    return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr.address, hp->host,
-                            ec ? OSErrorText(ec) : "no such host"));
-  }
-  // Like Go, prefer IPv4 when a name has both kinds of address ("localhost").
-  asio::ip::tcp::endpoint chosen = results.begin()->endpoint();
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) {
-      chosen = r.endpoint();
-      break;
-    }
-  }
-  return GenericEndpoint(chosen);
+  auto host = hp->host.empty() ? Result<std::string>("0.0.0.0") : LookupListenHost(hp->host);
+  if (!host) return fail(host.error());
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(*host, ec);
+  if (ec) return fail(Error(fmt::format("lookup {}: no such host", hp->host)));
+  return GenericEndpoint(asio::ip::tcp::endpoint(ip, *port));
 }
 
 Result<GenericEndpoint> unixEndpoint(const NetAddress& addr) {
@@ -93,14 +55,38 @@ Result<GenericEndpoint> unixEndpoint(const NetAddress& addr) {
 
 }  // namespace
 
+Status ClaimUnixPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return {};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {};
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  const int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  // Connected, or a full backlog (EAGAIN): somebody serves there.
+  if (rc == 0 || err == EAGAIN) {
+    return Fail(fmt::format("listen unix {}: bind: {}", path, OSErrorText(EADDRINUSE)));
+  }
+  // Nobody listens: the file outlived the process that made it.
+  if (err == ECONNREFUSED) ::unlink(path.c_str());
+  return {};
+}
+
 Status Listen(GenericAcceptor& acceptor, const NetAddress& addr) {
   const bool tcp = addr.network == "tcp";
   if (!tcp && addr.network != "unix") {
     return Fail(fmt::format("listen {} {}: unknown network {}", addr.network, addr.address,
                             addr.network));
   }
-  Result<GenericEndpoint> ep = tcp ? tcpEndpoint(acceptor, addr) : unixEndpoint(addr);
+  Result<GenericEndpoint> ep = tcp ? tcpEndpoint(addr) : unixEndpoint(addr);
   if (!ep) return std::unexpected(ep.error());
+  if (!tcp) {
+    if (Status st = ClaimUnixPath(addr.address); !st) return st;
+  }
 
   auto fail = [&](std::string_view stage, const boost::system::error_code& ec) {
     boost::system::error_code ignored;

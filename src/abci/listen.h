@@ -11,6 +11,7 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 
 #include "base/error.h"
+#include "base/net.h"
 
 namespace norvask::abci {
 
@@ -22,29 +23,23 @@ struct NetAddress {
 // Splits at the first "://"; without one the whole text is a TCP address.
 NetAddress SplitProtocol(std::string_view addr);
 
-struct HostPort {
-  std::string host;  // without brackets; empty means every interface
-  std::string port;
-};
-
-// Go's net.SplitHostPort: "h:p", "[v6]:p", ":p".
-Result<HostPort> SplitHostPort(std::string_view hostport);
-// The inverse: brackets a host that contains a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
 using GenericAcceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;
 
-// Opens `acceptor` and makes it listen on `addr` ("tcp" or "unix"). A unix socket file that
-// already exists is an address in use, as it is for the engine's own server.
+// Opens `acceptor` and makes it listen on `addr` ("tcp" or "unix"). A port outside 0-65535 is
+// refused ("listen tcp: address 99999: invalid port"). A unix socket file left behind by a
+// process that died (connecting to it is refused) is removed and the bind retried; any other
+// file at the path, or a socket somebody listens on, is an address in use and left alone.
 Status Listen(GenericAcceptor& acceptor, const NetAddress& addr);
+
+// Why nobody may listen on the unix socket path `path` now, if that is so: a socket that answers
+// is in use ("listen unix <path>: bind: address already in use"). A stale socket file is removed;
+// a missing file, or a file that is not a socket, is left for the bind to judge.
+Status ClaimUnixPath(const std::string& path);
 
 // The address a listening acceptor is bound to, as "tcp://127.0.0.1:26658" or "unix:///path".
 std::string BoundAddress(const GenericAcceptor& acceptor, const NetAddress& addr);
 
 // "127.0.0.1:26658" or "[::1]:26658" of a TCP endpoint; empty for other families.
 std::string TCPEndpointText(const boost::asio::generic::stream_protocol::endpoint& ep);
-
-// Go's rendering of an OS error: strerror's text starting in lower case.
-std::string OSErrorText(const boost::system::error_code& ec);
 
 }  // namespace norvask::abci

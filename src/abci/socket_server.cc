@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "abci/framing.h"
 #include "abci/listen.h"
@@ -109,8 +111,16 @@ void handleRequest(Application& app, std::mutex& app_mu, const pb::Request& req,
 // Thread-safety: see Server. Connection threads share the application under app_mu_.
 class SocketServer final : public Server {
  public:
-  SocketServer(std::string address, Application& app)
-      : address_(std::move(address)), app_(app), logger_(log::GetTMLogger()), acceptor_(io_) {}
+  SocketServer(std::string address, Application& app, SocketServerOptions opts)
+      : address_(std::move(address)),
+        app_(app),
+        opts_(std::move(opts)),
+        logger_(log::GetTMLogger()),
+        acceptor_(io_) {
+    if (!opts_.start_thread) {
+      opts_.start_thread = [](std::function<void()> f) { return std::thread(std::move(f)); };
+    }
+  }
 
   ~SocketServer() override {
     bool running;
@@ -129,9 +139,16 @@ class SocketServer final : public Server {
     net_ = SplitProtocol(address_);
     if (auto st = Listen(acceptor_, net_); !st) return st;
     bound_ = BoundAddress(acceptor_, net_);
+    try {
+      accept_thread_ = std::thread([this] { acceptLoop(); });
+    } catch (const std::system_error& e) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      if (net_.network == "unix") ::unlink(net_.address.c_str());
+      return Fail(fmt::format("start ABCI socket server: {}", e.what()));
+    }
     life_.Started();
     logger_.Info("Starting ABCI socket server", {"addr", bound_});
-    accept_thread_ = std::thread([this] { acceptLoop(); });
     return {};
   }
 
@@ -191,7 +208,7 @@ class SocketServer final : public Server {
       acceptor_.accept(socket, ec);
       std::vector<std::thread> finished;
       bool stop = false;
-      std::optional<uint64_t> id;
+      std::optional<std::string> refused;  // why an accepted connection was closed at once
       {
         std::lock_guard lock(mu_);
         for (uint64_t done : finished_) {
@@ -203,16 +220,28 @@ class SocketServer final : public Server {
         if (life_.Stopped()) {
           stop = true;
           if (!ec) socket.close(ec);
+        } else if (!ec && conns_.size() >= opts_.max_connections) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          refused = fmt::format("too many connections (at most {})", opts_.max_connections);
         } else if (!ec) {
-          id = next_id_++;
-          auto conn = std::make_unique<Conn>(*id, std::move(socket));
+          const uint64_t id = next_id_++;
+          auto conn = std::make_unique<Conn>(id, std::move(socket));
           Conn& c = *conn;
-          conns_.emplace(*id, std::move(conn));
-          c.thread = std::thread([this, &c] { serve(c); });
+          conns_.emplace(id, std::move(conn));
+          try {
+            c.thread = opts_.start_thread([this, &c] { serve(c); });
+          } catch (const std::system_error& e) {
+            // Out of threads is a refused connection, not the end of the node; the socket
+            // closes with its record, under mu_.
+            conns_.erase(id);
+            refused = fmt::format("cannot start its thread: {}", e.what());
+          }
         }
       }
       for (auto& t : finished) t.join();
       if (stop) return;
+      if (refused) logger_.Error("Refused a new connection", {"err", *refused});
       if (ec) {
         logger_.Error("Failed to accept connection", {"err", OSErrorText(ec)});
         // Running out of descriptors fails every accept; do not spin on it.
@@ -312,6 +341,7 @@ class SocketServer final : public Server {
 
   const std::string address_;
   Application& app_;
+  SocketServerOptions opts_;  // set by the constructor, only read afterwards
   log::TMLogger logger_;  // set before Start, only read afterwards
   NetAddress net_;        // set by Start, only read afterwards
   asio::io_context io_;   // owns the sockets' services; every operation is synchronous
@@ -329,8 +359,9 @@ class SocketServer final : public Server {
 
 }  // namespace
 
-std::unique_ptr<Server> NewSocketServer(std::string address, Application& app) {
-  return std::make_unique<SocketServer>(std::move(address), app);
+std::unique_ptr<Server> NewSocketServer(std::string address, Application& app,
+                                        SocketServerOptions opts) {
+  return std::make_unique<SocketServer>(std::move(address), app, std::move(opts));
 }
 
 }  // namespace norvask::abci

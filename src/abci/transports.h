@@ -1,8 +1,11 @@
 // The two transports behind NewServer.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "abci/application.h"
 #include "abci/server.h"
@@ -37,9 +40,19 @@ class Lifecycle {
   State state_ = State::kNew;
 };
 
+struct SocketServerOptions {
+  // Connections served at once; further ones are closed as soon as they are accepted. The
+  // engine opens four and keeps them.
+  size_t max_connections = 64;
+  // Starts the thread of a connection; it may throw std::system_error as std::thread does when
+  // the system refuses a thread. Empty: std::thread.
+  std::function<std::thread(std::function<void()>)> start_thread;
+};
+
 // Length-prefixed Request/Response frames; one thread per connection, every application call of
 // every connection made under one lock, as the engine's own socket server does.
-std::unique_ptr<Server> NewSocketServer(std::string address, Application& app);
+std::unique_ptr<Server> NewSocketServer(std::string address, Application& app,
+                                        SocketServerOptions opts = {});
 
 // The ABCIApplication gRPC service; calls of different connections run concurrently.
 std::unique_ptr<Server> NewGRPCServer(std::string address, Application& app);

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace norvask {
@@ -68,6 +69,17 @@ Error Error::Wrap(std::string message, Error cause) {
   Error e(std::move(message));
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
+}
+
+std::string GoErrorText(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string OSErrorText(int err) {
+  // strerrordesc_np, unlike strerror, neither allocates nor shares a buffer between threads.
+  const char* desc = strerrordesc_np(err);
+  return desc != nullptr ? GoErrorText(desc) : "errno " + std::to_string(err);
 }
 
 std::string Error::Detailed() const {

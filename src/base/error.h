@@ -48,6 +48,19 @@ inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 
+// An error text as Go words them: starting in lower case ("Address already in use" becomes
+// "address already in use").
+std::string GoErrorText(std::string text);
+// Go's text of an OS error number: the C library's description in lower case
+// ("permission denied").
+std::string OSErrorText(int err);
+// The same for the error codes of libraries that wrap OS errors (Boost.System and the like).
+template <class Code>
+  requires requires(const Code& c) { c.message(); }
+std::string OSErrorText(const Code& ec) {
+  return GoErrorText(ec.message());
+}
+
 // Go's "%v" of an error that may be absent.
 inline std::string ErrText(const std::optional<Error>& e) { return e ? e->Message() : "<nil>"; }
 inline std::string ErrText(const Status& s) { return s ? "<nil>" : s.error().Message(); }

@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -31,10 +29,7 @@ Status MkdirAll(std::string_view path, mode_t mode) {
 }
 
 std::string PathError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  // Go's system error texts start in lower case.
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return fmt::format("{} {}: {}", op, path, text);
+  return fmt::format("{} {}: {}", op, path, OSErrorText(err));
 }
 
 }  // namespace norvask

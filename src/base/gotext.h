@@ -39,6 +39,12 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // Go's strconv.Quote: double-quoted with Go escapes; invalid UTF-8 bytes as \x hex.
 std::string GoQuote(std::string_view s);
 
+// The fewest decimal digits that read back as the finite `v`, laid out as Go's strconv lays them
+// out: plain notation when the decimal exponent lies in [min_exp, max_exp), otherwise
+// "d.ddde±XX" with at least two exponent digits. Go's 'g' form with shortest precision is
+// FormatShortest(v, -4, 6) ("0.5", "1e+06"); its JSON encoder uses [-6, 21).
+std::string FormatShortest(double v, int min_exp, int max_exp);
+
 // Go's %v of a list: the elements' {fmt} forms, one blank between, in square brackets ("[a b c]",
 // "[]"). Text elements are unquoted; an Error element shows its message.
 template <class Range>

@@ -229,6 +229,29 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune == kRuneError && d.width == 1) {
+      out.append(s.substr(start, i - start));
+      out.append("\xEF\xBF\xBD");
+      start = ++i;
+      continue;
+    }
+    i += d.width;
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   // First range whose end is not below r.

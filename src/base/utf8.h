@@ -22,6 +22,10 @@ DecodedRune DecodeRune(std::string_view s);
 // Appends the UTF-8 encoding of a valid rune.
 void AppendRune(std::string& out, char32_t r);
 
+// `s` with every byte that does not belong to a well-formed sequence (as DecodeRune judges it)
+// replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 

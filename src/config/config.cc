@@ -4,17 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <forward_list>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include <toml++/toml.h>
 
@@ -24,16 +21,54 @@
 namespace norvask::config {
 namespace {
 
-std::atomic<const Config*> current{nullptr};
+std::mutex currentMu;
+std::shared_ptr<const Config> current;  // guarded by currentMu
 
-// Records once made current stay alive for the life of the process, so a reference from Get()
-// never dangles; in the node there is exactly one.
 void setCurrent(const Config& c) {
-  static std::mutex mu;
-  static auto* stored = new std::forward_list<Config>();
-  std::lock_guard lock(mu);
-  stored->push_front(c);
-  current.store(&stored->front(), std::memory_order_release);
+  auto next = std::make_shared<const Config>(c);
+  std::lock_guard lock(currentMu);
+  current = std::move(next);
+}
+
+// The whole text of a configuration file, read only when it is a regular file of at most
+// kMaxFileSize bytes. The checks are made on the open descriptor, so a path swapped for a pipe
+// after the caller looked at it is refused too; O_NONBLOCK keeps the open of a pipe from waiting
+// for a writer.
+Result<std::string> readConfigFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } guard{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("read {}: not a regular file", path));
+  auto tooLarge = [&] {
+    return Fail(fmt::format("read {}: file larger than {} bytes", path, kMaxFileSize));
+  };
+  if (st.st_size > kMaxFileSize) return tooLarge();
+  std::string text;
+  text.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t done = 0;
+  for (;;) {
+    // The file may have grown since fstat: read on, up to one byte past the limit.
+    if (done == text.size()) {
+      if (text.size() > static_cast<size_t>(kMaxFileSize)) return tooLarge();
+      text.resize(std::min(text.size() * 2, static_cast<size_t>(kMaxFileSize) + 1));
+    }
+    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done > static_cast<size_t>(kMaxFileSize)) return tooLarge();
+  text.resize(done);
+  return text;
 }
 
 // A basic TOML string with the escapes TOML requires.
@@ -219,6 +254,9 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
                    e.boolean("enable_gzip", c.ES.EnableGzip)}) {
     if (!s) return std::unexpected(s.error());
   }
+  if (Status s = CheckESNumbers(c.ES.RetryTimes, c.ES.RetryInterval, c.ES.TimeOut); !s) {
+    return std::unexpected(s.error());
+  }
   return c;
 }
 
@@ -261,15 +299,12 @@ Result<Config> Init(std::string_view path_in) {
     }
     return Fail(fmt::format("config file not exist: path={}", path));
   }
-  std::ifstream in(expanded, std::ios::binary);
-  std::stringstream buf;
-  if (in) buf << in.rdbuf();
-  if (!in || in.bad() || S_ISDIR(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EIO);
-    return Fail(fmt::format("config parse error: path={} err={}", expanded,
-                            PathError("read", expanded, err)));
+  Result<std::string> text = readConfigFile(expanded);
+  if (!text) {
+    return Fail(
+        fmt::format("config parse error: path={} err={}", expanded, text.error().Message()));
   }
-  Result<Config> c = DecodeTOML(buf.str(), expanded);
+  Result<Config> c = DecodeTOML(*text, expanded);
   if (!c) {
     return Fail(fmt::format("config parse error: path={} err={}", expanded, c.error().Message()));
   }
@@ -277,14 +312,32 @@ Result<Config> Init(std::string_view path_in) {
   return c;
 }
 
-const Config& Get() {
-  const Config* c = current.load(std::memory_order_acquire);
-  if (!c) {
-    std::fputs("config not init", stderr);
-    std::fflush(stderr);
-    std::_Exit(2);
+Config Get() {
+  {
+    std::lock_guard lock(currentMu);
+    if (current) return *current;
   }
-  return *c;
+  std::fputs("config not init", stderr);
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+Status CheckESNumbers(int64_t retry_times, int64_t retry_interval, int64_t time_out) {
+  const struct {
+    std::string_view key;
+    int64_t value;
+    int64_t max;
+  } settings[] = {
+      {"retry_times", retry_times, kMaxRetryTimes},
+      {"retry_interval", retry_interval, kMaxRetryIntervalMs},
+      {"time_out", time_out, kMaxTimeOutMs},
+  };
+  for (const auto& s : settings) {
+    if (s.value < 0 || s.value > s.max) {
+      return Fail(fmt::format("es.{} = {} is out of range [0, {}]", s.key, s.value, s.max));
+    }
+  }
+  return {};
 }
 
 std::string FormatPlusV(const Config& c) {

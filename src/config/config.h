@@ -45,6 +45,20 @@ struct Config {
   ESConfig ES;
 };
 
+// Bounds of the numeric [es] settings, checked when a file is decoded. Beyond them a setting is
+// a mistake rather than a choice: a hundred attempts a minute apart already stall a commit for
+// over an hour and a half.
+inline constexpr int64_t kMaxRetryTimes = 100;
+inline constexpr int64_t kMaxRetryIntervalMs = 60'000;  // one minute
+inline constexpr int64_t kMaxTimeOutMs = 3'600'000;     // one hour
+
+// Checks the numeric settings of the search cluster client: each within [0, its bound]. The
+// error names the key: "es.retry_times = -1 is out of range [0, 100]".
+Status CheckESNumbers(int64_t retry_times, int64_t retry_interval, int64_t time_out);
+
+// Largest configuration file read; anything bigger is not a configuration file.
+inline constexpr int64_t kMaxFileSize = 16 << 20;
+
 // The default path, before environment expansion.
 inline constexpr std::string_view kDefaultPath = "$HOME/.norvask/config.toml";
 
@@ -52,11 +66,13 @@ inline constexpr std::string_view kDefaultPath = "$HOME/.norvask/config.toml";
 Config Defaults();
 
 // Loads the file at `path` (empty: the default path) and makes it the current configuration.
-// A missing file at the default path writes the defaults there and uses them.
+// A missing file at the default path writes the defaults there and uses them. Only a regular
+// file of at most kMaxFileSize bytes is read: a device, a pipe or a folder is refused at once
+// rather than read without end or waited on.
 Result<Config> Init(std::string_view path);
 
-// The current configuration; aborts with "config not init" when none was stored.
-const Config& Get();
+// A copy of the current configuration; aborts with "config not init" when none was stored.
+Config Get();
 
 // Writes the defaults to the default path (parents created 0755, file 0666 before umask).
 Status writeDefaultConfig();
@@ -64,7 +80,8 @@ Status writeDefaultConfig();
 // The TOML text of a configuration in the layout of the default file.
 std::string EncodeTOML(const Config& c);
 
-// Decodes TOML text; `path` names the source in error messages.
+// Decodes TOML text and checks the numeric [es] settings; `path` names the source in error
+// messages.
 Result<Config> DecodeTOML(std::string_view text, std::string_view path);
 
 // Go's "%+v" rendering of the record: every field with its name and value.

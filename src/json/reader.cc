@@ -77,7 +77,9 @@ char32_t foldRune(char32_t r) {
   return static_cast<char32_t>(towlower_l(towupper_l(w, utf8), utf8));
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     const DecodedRune ra = DecodeRune(a), rb = DecodeRune(b);
     const bool invalid_a = ra.rune == kRuneError && ra.width == 1;
@@ -92,8 +94,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return a.empty() && b.empty();
 }
-
-}  // namespace
 
 Result<Element> Parser::Parse(std::string_view text) {
   Element e;
@@ -111,7 +111,7 @@ int MatchField(std::string_view key, std::initializer_list<std::string_view> nam
   }
   i = 0;
   for (std::string_view name : names) {
-    if (equalFold(name, key)) return i;
+    if (EqualFold(name, key)) return i;
     ++i;
   }
   return -1;

@@ -31,6 +31,9 @@ class Parser {
 // Index in `names` of the field that `key` selects: the exact match, else the first that equals
 // it without regard to case; -1 when none does.
 int MatchField(std::string_view key, std::initializer_list<std::string_view> names);
+// Whether `a` and `b` are equal under Unicode simple case folding, as Go's encoding/json matches
+// keys (invalid UTF-8 bytes compare as themselves).
+bool EqualFold(std::string_view a, std::string_view b);
 
 // Typed reads of one value. `where` names the value in error messages (e.g. "State.height").
 // null gives the zero value; any other kind than the one asked fails.

@@ -78,43 +78,10 @@ std::string Quote(std::string_view s) {
 }
 
 std::string FormatFloat(double v) {
-  const double abs = std::fabs(v);
-  char buf[64];
-  // The shortest digits that read back as v, in the form "d.ddde±XX".
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
-    std::string out(sci);
-    // Go's JSON drops the leading zero of a one-digit negative exponent ("1e-07" -> "1e-7").
-    const size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
-    return out;
-  }
-  // Plain notation from the same shortest digits, padded with zeros (not the exact decimal
-  // expansion, which is what fixed-format conversion would print for large values).
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(exp) + 1);
-    out += '.';
-    out += digits.substr(static_cast<size_t>(exp) + 1);
-  }
+  std::string out = FormatShortest(v, -6, 21);
+  // Go's JSON drops the leading zero of a one-digit negative exponent ("1e-07" -> "1e-7").
+  const size_t n = out.size();
+  if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
   return out;
 }
 

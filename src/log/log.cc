@@ -12,14 +12,6 @@ namespace norvask::log {
 
 namespace {
 
-// Go's text of an OS error: the C library's description, starting in lower case.
-std::string osErrorText(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc ? desc : "errno " + std::to_string(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 // Only these characters may stand unquoted in a line; anything else (including every byte of a
 // multi-byte character) makes the value quoted.
 bool needsQuoting(std::string_view text) {
@@ -58,7 +50,7 @@ int writeAll(int fd, std::string_view data) {
 
 void reportWriteFailure(std::string_view name, int err) {
   const std::string text =
-      "Failed to write to log, write " + std::string(name) + ": " + osErrorText(err) + "\n";
+      "Failed to write to log, write " + std::string(name) + ": " + OSErrorText(err) + "\n";
   (void)writeAll(STDERR_FILENO, text);
 }
 
@@ -151,11 +143,15 @@ void Logger::Write(Level l, std::string_view msg, const Fields& fields) {
   if (Enabled(l)) {
     const std::string line = FormatLine(Time::Now(), l, msg, fields);
     std::lock_guard lock(mu_);
-    // Like a chain of writers: the first failing output stops the line there.
+    // Like a chain of writers: the first failing output stops the line there. An entry that
+    // ends the process or the task also goes to standard error whatever the outputs, so that an
+    // operator who started the node by hand sees why it stopped.
+    const bool severe = l == Level::Panic || l == Level::Fatal;
     if (file_fd_ >= 0) {
       if (int err = writeAll(file_fd_, line); err != 0) {
         reportWriteFailure(file_name_, err);
-      } else if (also_stderr_) {
+        if (severe) (void)writeAll(STDERR_FILENO, line);
+      } else if (also_stderr_ || severe) {
         if (int e2 = writeAll(STDERR_FILENO, line); e2 != 0) reportWriteFailure(kStderrName, e2);
       }
     } else if (int err = writeAll(STDERR_FILENO, line); err != 0) {
@@ -203,9 +199,9 @@ Status Init(const Config& cfg) {
   } else if (errno == ENOENT) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } else {
-    return Fail("stat " + path + ": " + osErrorText(errno));
+    return Fail("stat " + path + ": " + OSErrorText(errno));
   }
-  if (fd < 0) return Fail("open " + path + ": " + osErrorText(errno));
+  if (fd < 0) return Fail("open " + path + ": " + OSErrorText(errno));
   Logger& logger = Process();
   logger.SetOutputs(fd, *level >= Level::Debug, path);
   logger.SetLevel(*level);

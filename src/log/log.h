@@ -163,7 +163,8 @@ Logger& Console();
 
 // Configures the process logger from `cfg`: level, then the log file (created 0666 when missing,
 // appended to when present; parent folders are not created). Lines go to the file, and also to
-// standard error when the level is debug or trace. On failure the process logger is unchanged.
+// standard error when the level is debug or trace; panic and fatal entries go to standard error
+// in any case. On failure the process logger is unchanged.
 Status Init(const Config& cfg);
 
 // Operations on the process logger.

@@ -1,12 +1,11 @@
 #include "metrics/exporter.h"
 
-#include <netdb.h>
-
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -16,6 +15,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+
+#include "base/net.h"
 
 namespace norvask::metrics {
 
@@ -28,16 +29,11 @@ namespace {
 
 // A scraper that goes quiet for this long loses its connection; it reconnects on its next scrape.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
-// Go's server default for request headers; request bodies are never read by the handler.
-constexpr uint32_t kHeaderLimit = 1 << 20;
-constexpr uint64_t kBodyLimit = 1 << 20;
-
-// Go's text of a system call failure: the strerror text starting in lower case.
-std::string syscallText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
+// What a closing connection still takes from its peer and for how long, so that the close does
+// not reset the connection before the peer has read the answer (a peer still sending an
+// oversized header or a body would otherwise never see it).
+constexpr size_t kDrainLimit = 256 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(1);
 
 template <class V>
 std::shared_ptr<V> registerOrReuse(Registry& registry, std::shared_ptr<V> vec) {
@@ -65,7 +61,7 @@ struct handlerState {
     in_flight = registerOrReuse(registry, in_flight_vec);
   }
 
-  http::response<http::string_body> handle(const http::request<http::string_body>& req) const {
+  http::response<http::string_body> handle(const http::request<http::empty_body>& req) const {
     std::string_view target = req.target();
     if (!target.starts_with('/')) {  // absolute form: http://host/path
       const size_t scheme = target.find("://");
@@ -104,11 +100,15 @@ struct handlerState {
   std::shared_ptr<GaugeVec> in_flight;
 };
 
-// One client connection: requests are read and answered one after the other.
+// One client connection: requests are read and answered one after the other. `open` counts the
+// connections of the exporter; a session holds one place in it for its life.
 class session : public std::enable_shared_from_this<session> {
  public:
-  session(tcp::socket socket, const handlerState& state)
-      : stream_(std::move(socket)), state_(state) {}
+  session(tcp::socket socket, const handlerState& state, size_t& open)
+      : stream_(std::move(socket)), state_(state), open_(open) {
+    ++open_;
+  }
+  ~session() { --open_; }
 
   void Start() { read(); }
 
@@ -116,28 +116,39 @@ class session : public std::enable_shared_from_this<session> {
   void read() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
+    // Bodies are never read, so a declared length of any size is no error.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(kIdleTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&session::onRead, shared_from_this()));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&session::onRead, shared_from_this()));
   }
 
   void onRead(beast::error_code ec, size_t) {
     if (ec == http::error::end_of_stream) return close();
     if (ec) {
       // A malformed request gets Go's answer; a broken or timed-out connection just ends.
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::partial_message) {
-        res_ = {http::status::bad_request, 11};
-        res_.set(http::field::content_type, "text/plain; charset=utf-8");
-        res_.keep_alive(false);
-        res_.body() = "400 Bad Request";
-        res_.prepare_payload();
-        write();
+      if (ec == http::error::header_limit) {
+        refuse(http::status::request_header_fields_too_large,
+               "431 Request Header Fields Too Large");
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::partial_message) {
+        refuse(http::status::bad_request, "400 Bad Request");
       }
       return;
     }
     res_ = state_.handle(parser_->get());
+    // The body, if any, is never read: the connection cannot carry another request.
+    if (!parser_->is_done()) res_.keep_alive(false);
+    write();
+  }
+
+  void refuse(http::status status, std::string_view text) {
+    res_ = {status, 11};
+    res_.set(http::field::content_type, "text/plain; charset=utf-8");
+    res_.set(http::field::connection, "close");
+    res_.keep_alive(false);
+    res_.body() = text;
+    res_.prepare_payload();
     write();
   }
 
@@ -155,111 +166,54 @@ class session : public std::enable_shared_from_this<session> {
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kDrainTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](
+                                                        beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (!ec && self->drained_ < kDrainLimit) self->drain();
+    });
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
   http::response<http::string_body> res_;
   const handlerState& state_;
+  size_t& open_;
+  std::array<char, 4096> scratch_;  // what draining reads, thrown away
+  size_t drained_ = 0;
 };
-
-Result<uint16_t> lookupPort(const std::string& port) {
-  if (port.empty()) return 0;
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    unsigned long v = 0;
-    auto res = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (res.ec != std::errc() || v > 65535) {
-      return Fail(fmt::format("address {}: invalid port", port));
-    }
-    return static_cast<uint16_t>(v);
-  }
-  servent entry{};
-  servent* found = nullptr;
-  std::array<char, 1024> buf{};
-  if (getservbyname_r(port.c_str(), "tcp", &entry, buf.data(), buf.size(), &found) != 0 ||
-      found == nullptr) {
-    return Fail(fmt::format("lookup tcp/{}: unknown port", port));
-  }
-  return ntohs(static_cast<uint16_t>(found->s_port));
-}
-
-// The address to bind for a non-empty host; a name resolves to its first IPv4 address when it
-// has one, as Go picks for listening.
-Result<asio::ip::address> lookupHost(asio::io_context& ioc, const std::string& host) {
-  boost::system::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) return literal;
-  tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(host, "0", ec);
-  if (ec || results.empty()) {
-    const bool missing = ec == asio::error::host_not_found ||
-                         ec == asio::error::host_not_found_try_again || results.empty();
-    return Fail(fmt::format("lookup {}: {}", host,
-                            missing ? std::string("no such host") : syscallText(ec)));
-  }
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) return r.endpoint().address();
-  }
-  return results.begin()->endpoint().address();
-}
 
 }  // namespace
 
-Result<ListenAddress> parseListenAddress(std::string_view a) {
-  auto fail = [&](std::string_view why) {
-    return Fail(fmt::format("address {}: {}", a, why));
-  };
-  const size_t colon = a.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  ListenAddress out;
-  size_t j = 0;
-  size_t k = 0;
-  if (!a.empty() && a[0] == '[') {
-    const size_t end = a.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == a.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      return fail(a[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
-    out.host = std::string(a.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    out.host = std::string(a.substr(0, colon));
-    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (a.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (a.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
-  out.port = std::string(a.substr(colon + 1));
-  return out;
-}
-
 struct Exporter::Impl {
-  explicit Impl(Registry& registry) : state(registry) {}
+  Impl(Registry& registry, size_t max_connections)
+      : state(registry), max_connections(max_connections) {}
 
   Status listen(std::string_view address) {
     auto fail = [](std::string_view detail) {
       return Fail(fmt::format("listen tcp{}", detail));
     };
-    auto parsed = parseListenAddress(address);
+    auto parsed = SplitHostPort(address);
     if (!parsed) return fail(": " + parsed.error().Message());
-    auto port = lookupPort(parsed->port);
+    auto port = LookupPort(parsed->port);
     if (!port) return fail(": " + port.error().Message());
 
     std::optional<asio::ip::address> host;  // none: every interface
     if (!parsed->host.empty()) {
-      auto h = lookupHost(ioc, parsed->host);
+      auto h = LookupListenHost(parsed->host);
       if (!h) return fail(": " + h.error().Message());
-      host = *h;
+      boost::system::error_code ec;
+      host = asio::ip::make_address(*h, ec);
+      if (ec) return fail(fmt::format(": lookup {}: no such host", parsed->host));
     }
-    std::string shown = fmt::format(":{}", *port);
-    if (host) {
-      shown = host->is_v6() ? fmt::format("[{}]:{}", host->to_string(), *port)
-                            : fmt::format("{}:{}", host->to_string(), *port);
-    }
+    const std::string shown = JoinHostPort(host ? host->to_string() : "", std::to_string(*port));
     auto step = [&](std::string_view op, const boost::system::error_code& ec) {
-      return fail(fmt::format(" {}: {}: {}", shown, op, syscallText(ec)));
+      return fail(fmt::format(" {}: {}: {}", shown, op, OSErrorText(ec)));
     };
 
     boost::system::error_code ec;
@@ -302,20 +256,25 @@ struct Exporter::Impl {
         return;
       }
       retry_delay = std::chrono::milliseconds(0);
-      std::make_shared<session>(std::move(socket), state)->Start();
+      if (open < max_connections) {
+        std::make_shared<session>(std::move(socket), state, open)->Start();
+      }  // else the socket closes here: the limit holds however many clients come
       accept();
     });
   }
 
   handlerState state;
+  const size_t max_connections;
+  size_t open = 0;  // sessions alive; touched only on the io thread
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::chrono::milliseconds retry_delay{0};
 };
 
-Result<std::unique_ptr<Exporter>> Exporter::Listen(Registry& registry, std::string_view address) {
-  auto impl = std::make_unique<Impl>(registry);
+Result<std::unique_ptr<Exporter>> Exporter::Listen(Registry& registry, std::string_view address,
+                                                   size_t max_connections) {
+  auto impl = std::make_unique<Impl>(registry, max_connections);
   if (auto st = impl->listen(address); !st) return std::unexpected(st.error());
   return std::unique_ptr<Exporter>(new Exporter(std::move(impl)));
 }
@@ -331,7 +290,15 @@ uint16_t Exporter::Port() const {
 
 void Exporter::Serve() {
   impl_->accept();
-  impl_->ioc.run();
+  for (;;) {
+    try {
+      impl_->ioc.run();
+      return;
+    } catch (const std::exception&) {
+      // A handler threw: its connection is gone with it, every other one is served on. Asio
+      // lets run() resume after an exception left it.
+    }
+  }
 }
 
 void Exporter::Stop() { impl_->ioc.stop(); }

@@ -3,10 +3,17 @@
 // Scrapes are counted in promhttp_metric_handler_requests_total{code} and
 // promhttp_metric_handler_requests_in_flight, registered in the served registry.
 //
+// The port may face any network, so a request is read no further than its header: a header
+// larger than kHeaderLimit answers 431, any other malformed request 400, and either closes that
+// connection only. A request that carries a body is answered and its connection closed, since
+// the body is never read. At most a fixed number of connections are open at once; further ones
+// are closed as soon as they are accepted.
+//
 // Thread-safety: `Serve` runs all connections on the one thread that calls it; `Stop` and
 // `Port` may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,22 +24,19 @@
 
 namespace norvask::metrics {
 
-// A listen address split as Go's net package does it.
-struct ListenAddress {
-  std::string host;  // empty: every interface; brackets of an IPv6 literal removed
-  std::string port;  // a number or a service name
-};
-
-// "host:port", ":port", "[v6]:port". Errors read "address <a>: missing port in address" and the
-// like.
-Result<ListenAddress> parseListenAddress(std::string_view address);
+// Largest request header read, start line included. It stays below the 64 KiB that one header
+// field may reach in the HTTP parser, so no field can be too large for it.
+inline constexpr uint32_t kHeaderLimit = 32 * 1024;
+// Connections open at once by default. A scraper uses one; this leaves room for many.
+inline constexpr size_t kMaxConnections = 64;
 
 class Exporter {
  public:
-  // Binds and listens on `address`. Errors read as Go's listen errors, for example
-  // "listen tcp 127.0.0.1:9000: bind: address already in use". `registry` must outlive the
-  // exporter.
-  static Result<std::unique_ptr<Exporter>> Listen(Registry& registry, std::string_view address);
+  // Binds and listens on `address` ("host:port", ":port", "[v6]:port"). Errors read as Go's
+  // listen errors, for example "listen tcp 127.0.0.1:9000: bind: address already in use" or
+  // "listen tcp: address 99999: invalid port". `registry` must outlive the exporter.
+  static Result<std::unique_ptr<Exporter>> Listen(Registry& registry, std::string_view address,
+                                                  size_t max_connections = kMaxConnections);
   ~Exporter();
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;

@@ -73,11 +73,17 @@ Status MetricsABCI::Init(const Config& cfg, Registry& registry) {
       Opts{cfg.Namespace, SubSystemName(), "tmdb_commit_time",
            "Time between Write TMDB Commit in ms."},
       commitBuckets(), cfg.labels);
+  auto refused = std::make_shared<CounterVec>(
+      Opts{cfg.Namespace, SubSystemName(), "elasticsearch_refused_documents_total",
+           "Documents the search cluster refused at commit."},
+      cfg.labels);
   if (auto st = registry.Register(es); !st) return st;
   if (auto st = registry.Register(tmdb); !st) return st;
+  if (auto st = registry.Register(refused); !st) return st;
   const std::vector<std::string> values = constantLabelValues(cfg.LabelValues);
   ElasticSearchCommitTime = BoundHistogram(es, values);
   TmdbCommitTime = BoundHistogram(tmdb, values);
+  ElasticSearchRefusedDocuments = BoundCounter(refused, values);
   return {};
 }
 

@@ -46,6 +46,7 @@ class MetricsABCI : public metricsSubSystem {
 
   BoundHistogram ElasticSearchCommitTime;  // one bulk insert of one schema's documents
   BoundHistogram TmdbCommitTime;           // all key-value writes of one Commit
+  BoundCounter ElasticSearchRefusedDocuments;  // documents a bulk insert had refused
 };
 
 // Fed by the HTTP API's request middleware. Per request: With({status, code, method, path}),

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/gotext.h"
+#include "base/utf8.h"
 #include "log/log.h"
 #include "metrics/process_collector.h"
 
@@ -27,51 +29,6 @@ bool validMetricName(std::string_view s) {
 bool validLabelName(std::string_view s) {
   if (s.empty() || !isNameStart(s[0])) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return isNameStart(c) || isDigit(c); });
-}
-
-// Replaces every byte that does not belong to a well-formed UTF-8 sequence by U+FFFD: the text
-// format is UTF-8, and a scraper rejects the whole page over one bad label value.
-std::string validUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (b < 0x80) {
-      len = 1;
-      cp = b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF.
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
 }
 
 // Backslash and line feed always; the double quote only inside label values.
@@ -141,53 +98,7 @@ std::string FormatValue(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return "0";
-  // Shortest round-trip digits first, then laid out as Go's 'g' with precision -1 does: the
-  // exponent form when the decimal exponent is below -4 or at least 6.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-
-  if (exp < -4 || exp >= 6) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    const int a = std::abs(exp);
-    if (a < 10) out.push_back('0');
-    out.append(std::to_string(a));
-    return out;
-  }
-  const int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-point), '0');
-    out.append(digits);
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out.append(digits);
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(point));
-  }
-  return out;
+  return FormatShortest(v, -4, 6);
 }
 
 std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name) {
@@ -245,7 +156,7 @@ Child& MetricVec<Child>::WithLabelValues(std::span<const std::string> values) {
   if (values.size() != desc_.label_names.size()) cardinalityFault(*this, values.size());
   std::vector<std::string> key;
   key.reserve(values.size());
-  for (const auto& v : values) key.push_back(validUTF8(v));
+  for (const auto& v : values) key.push_back(ToValidUTF8(v));
   {
     std::shared_lock lock(mu_);
     if (auto it = children_.find(key); it != children_.end()) return *it->second;

@@ -39,6 +39,18 @@ def _db_path_is_a_file(cfg, home):
     return dump_toml(cfg)
 
 
+def _config_is_a_fifo(cfg, home):
+    """No writer will ever come: a node that opens it for reading waits for ever."""
+    os.mkfifo(home / "config.toml")
+
+
+def _config_too_large(cfg, home):
+    """Valid TOML up front, then blanks past 16 MiB (sparse: it costs no disk)."""
+    path = home / "config.toml"
+    path.write_text(dump_toml(cfg))
+    os.truncate(path, 16 * 1024 * 1024 + 1)
+
+
 USAGE = ["config file name", "show norvask version"]
 
 
@@ -52,6 +64,7 @@ class StartCase:
     expect: list
     # (stream, text) pairs that must not occur.
     absent: list = field(default_factory=list)
+    # Returns the text of {home}/config.toml, or None when it made the file itself.
     config: Callable | None = field(default_factory=_edit)
     occupy: str | None = None  # "abci" or "prom": something else listens there first
 
@@ -82,9 +95,32 @@ START_CASES = [
     StartCase("log-directory-missing", ["-config", CFG], 1,
               [("stderr", "failed to init log: err=")],
               config=_edit(**{"app.log_path": "{home}/missing/app.log"})),
+    # The file is not read: /dev/zero would grow without end, a pipe would block for ever.
+    StartCase("config-is-a-device", ["-config", "/dev/zero"], 2,
+              [("stderr", "config parse error: path=/dev/zero err=read /dev/zero: not a regular "
+                          "file")], config=None),
+    StartCase("config-is-a-fifo", ["-config", CFG], 2,
+              [("stderr", "config parse error: path={home}/config.toml err=read "
+                          "{home}/config.toml: not a regular file")],
+              config=_config_is_a_fifo),
+    StartCase("config-too-large", ["-config", CFG], 2,
+              [("stderr", "config parse error: path={home}/config.toml err=read "
+                          "{home}/config.toml: file larger than 16777216 bytes")],
+              config=_config_too_large),
+    # Numbers that sized a list of two billion waits, or wrapped into "no time limit".
+    StartCase("es-retry-times-absurd", ["-config", CFG], 2,
+              [("stderr", "es.retry_times = 2000000000 is out of range [0, 100]")],
+              config=_edit(**{"es.retry_times": 2000000000})),
+    StartCase("es-time-out-past-int32", ["-config", CFG], 2,
+              [("stderr", "es.time_out = 2147483648 is out of range [0, 3600000]")],
+              config=_edit(**{"es.time_out": 2147483648})),
+    StartCase("es-retry-interval-negative", ["-config", CFG], 2,
+              [("stderr", "es.retry_interval = -1 is out of range [0, 60000]")],
+              config=_edit(**{"es.retry_interval": -1})),
+    # Fatal start-up entries reach standard error whatever the level, not only the log file.
     StartCase("transport-unknown", ["-config", CFG], 1,
-              [("log", "failed to create acbi server err="), ("log", "unknown server type quic")],
-              absent=[("stderr", "failed to create acbi server")],
+              [("log", "failed to create acbi server err="), ("log", "unknown server type quic"),
+               ("stderr", "failed to create acbi server err=unknown server type quic")],
               config=_edit(**{"tendermint.app_transport": "quic"})),
     StartCase("transport-unknown-debug-level", ["-config", CFG], 1,
               [("log", "failed to create acbi server err="),
@@ -92,11 +128,30 @@ START_CASES = [
                ("stderr", "unknown server type quic")],
               config=_edit(**{"tendermint.app_transport": "quic", "app.log_level": "debug"})),
     StartCase("abci-address-in-use-socket", ["-config", CFG], 1,
-              [("log", "failed to start acbi server err=")],
+              [("log", "failed to start acbi server err="),
+               ("stderr", "failed to start acbi server err=listen tcp 127.0.0.1:"),
+               ("stderr", "bind: address already in use")],
               config=_edit(**{"tendermint.app_transport": "socket"}), occupy="abci"),
     StartCase("abci-address-in-use-grpc", ["-config", CFG], 1,
-              [("log", "failed to start acbi server err=")],
+              [("log", "failed to start acbi server err="),
+               ("stderr", "bind: address already in use")],
               config=_edit(**{"tendermint.app_transport": "grpc"}), occupy="abci"),
+    # A port past 65535 once listened on that port modulo 65536, without a word.
+    StartCase("abci-port-out-of-range-socket", ["-config", CFG], 1,
+              [("stderr", "failed to start acbi server err=listen tcp: address 99999: invalid "
+                          "port")],
+              config=_edit(**{"tendermint.app_transport": "socket",
+                              "tendermint.app_addr": "tcp://127.0.0.1:99999"})),
+    StartCase("abci-port-out-of-range-grpc", ["-config", CFG], 1,
+              [("stderr", "failed to start acbi server err=listen tcp: address 65537: invalid "
+                          "port")],
+              config=_edit(**{"tendermint.app_transport": "grpc",
+                              "tendermint.app_addr": "tcp://127.0.0.1:65537"})),
+    StartCase("abci-unix-path-unwritable", ["-config", CFG], 1,
+              [("stderr", "failed to start acbi server err=listen unix {home}/missing/abci.sock: "
+                          "bind: no such file or directory")],
+              config=_edit(**{"tendermint.app_transport": "socket",
+                              "tendermint.app_addr": "unix://{home}/missing/abci.sock"})),
     StartCase("metrics-address-in-use", ["-config", CFG], 2,
               [("stderr", "failed to start prometheus: ")], occupy="prom"),
     StartCase("store-path-is-a-file", ["-config", CFG], 2,
@@ -124,7 +179,9 @@ def test_startup_failures(folder, case):
                       prom_port=ports["prom"], tendermint_addr="http://127.0.0.1:1",
                       es_hosts=["127.0.0.1:1"], index_mode="off")
     if case.config is not None:
-        (home / "config.toml").write_text(case.config(cfg, home))
+        text = case.config(cfg, home)
+        if text is not None:
+            (home / "config.toml").write_text(text)
     blocker = _listen(ports[case.occupy]) if case.occupy else None
     node = Process("norvask", home, [str(node_binary()), *case.args],
                    env={**os.environ, "HOME": str(home)})

@@ -2,8 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <system_error>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +18,7 @@
 
 #include "abci/framing.h"
 #include "abci/server.h"
+#include "abci/transports.h"
 #include "abci_test_util.h"
 #include "log/log.h"
 
@@ -42,11 +48,9 @@ class SocketServerTest : public ::testing::Test {
   }
 
   // Starts the socket server on `address`; the address to connect to.
-  std::string StartServer(const std::string& address = "tcp://127.0.0.1:0") {
-    auto s = NewServer(address, "socket", app_);
-    EXPECT_TRUE(s.has_value());
-    if (!s) return "";
-    server_ = std::move(*s);
+  std::string StartServer(const std::string& address = "tcp://127.0.0.1:0",
+                          SocketServerOptions opts = {}) {
+    server_ = NewSocketServer(address, app_, std::move(opts));
     server_->SetLogger(log::TMLogger(logger_, log::Fields{{"module", "abci-server"}}));
     auto st = server_->Start();
     EXPECT_TRUE(st.has_value()) << st.error().Message();
@@ -192,6 +196,67 @@ TEST_F(SocketServerTest, FaultClosesOnlyItsConnection) {
   }
 }
 
+// The engine opens four connections; more than the limit are closed at once, with a log line,
+// and a place freed by a closed connection is taken by the next one.
+TEST_F(SocketServerTest, ConnectionsBeyondTheLimitAreRefused) {
+  const std::string address =
+      StartServer("tcp://127.0.0.1:0", {.max_connections = 2, .start_thread = {}});
+  auto first = std::make_unique<Client>(address);
+  Client second(address);
+  EXPECT_EQ(first->Call(testing::EchoReq("1")).echo().message(), "1");
+  EXPECT_EQ(second.Call(testing::EchoReq("2")).echo().message(), "2");
+  {
+    Client third(address);
+    EXPECT_TRUE(third.ClosedByServer());
+  }
+  // The line follows the close.
+  for (int i = 0; i < 100 && LogText().find("Refused a new connection") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(LogText().find("Refused a new connection"), std::string::npos) << LogText();
+  EXPECT_NE(LogText().find("too many connections (at most 2)"), std::string::npos);
+
+  first.reset();
+  // The server notices the close on its own time; a later connection gets the place.
+  const std::string hp = address.substr(address.find("://") + 3);
+  const boost::asio::ip::tcp::endpoint ep(
+      boost::asio::ip::make_address(hp.substr(0, hp.rfind(':'))),
+      static_cast<unsigned short>(std::stoi(hp.substr(hp.rfind(':') + 1))));
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket probe(io);
+    probe.connect(ep);
+    boost::asio::write(probe, boost::asio::buffer(
+                                  testing::Frames({testing::EchoReq("n"), testing::FlushReq()})));
+    char buf[64];
+    boost::system::error_code ec;
+    served = probe.read_some(boost::asio::buffer(buf), ec) > 0;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(second.Call(testing::EchoReq("still")).echo().message(), "still");
+}
+
+// A thread the system refuses costs one connection, not the node.
+TEST_F(SocketServerTest, RefusedThreadIsARefusedConnection) {
+  std::atomic<int> starts{0};
+  SocketServerOptions opts;
+  opts.start_thread = [&](std::function<void()> f) {
+    if (starts++ == 0) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(f));
+  };
+  const std::string address = StartServer("tcp://127.0.0.1:0", std::move(opts));
+  {
+    Client refused(address);
+    EXPECT_TRUE(refused.ClosedByServer());
+  }
+  Client next(address);
+  EXPECT_EQ(next.Call(testing::EchoReq("ok")).echo().message(), "ok");
+  // The refusal was logged before the next accept, which has happened.
+  EXPECT_NE(LogText().find("cannot start its thread"), std::string::npos) << LogText();
+}
+
 TEST_F(SocketServerTest, StopClosesConnectionsAndFreesTheAddress) {
   const std::string path = testing::TempSocketPath("stop");
   const std::string address = StartServer("unix://" + path);
@@ -252,7 +317,10 @@ TEST(AbciServer, StartFailuresNameTheCause) {
   } cases[] = {
       {taken, "listen tcp " + taken_hp + ": bind: address already in use"},
       {taken_hp, "listen tcp " + taken_hp + ": bind: address already in use"},
-      {"tcp://127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"tcp://127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      // A resolver would take these modulo 65536 and listen on another port without a word.
+      {"tcp://127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"127.0.0.1:65537", "listen tcp: address 65537: invalid port"},
       {"tcp://::1:80", "too many colons in address"},
       {"udp://127.0.0.1:0", "listen udp 127.0.0.1:0: unknown network udp"},
       {"unix:///nonexistent-dir/x.sock",
@@ -269,6 +337,65 @@ TEST(AbciServer, StartFailuresNameTheCause) {
     }
   }
   EXPECT_TRUE((*holder)->Stop().has_value());
+}
+
+// A unix socket file whose server died (connecting is refused) is taken over at start, by both
+// transports; a socket somebody serves on, or a file that is no socket, is left alone and the
+// start fails.
+TEST(AbciServer, UnixPathsLeftBehindOrInUse) {
+  FakeApp app;
+  log::Logger quiet;
+  quiet.SetLevel(log::Level::Panic);
+  for (const char* transport : {"socket", "grpc"}) {
+    SCOPED_TRACE(transport);
+    // Left behind: bound, never listened on, closed without removing the file.
+    const std::string stale = testing::TempSocketPath("stale");
+    {
+      boost::asio::io_context io;
+      boost::asio::local::stream_protocol::socket s(io);
+      s.open();
+      s.bind(boost::asio::local::stream_protocol::endpoint(stale));
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(stale.c_str(), &st), 0);
+    auto taker = NewServer("unix://" + stale, transport, app);
+    ASSERT_TRUE(taker.has_value());
+    (*taker)->SetLogger(log::TMLogger(quiet));
+    auto started = (*taker)->Start();
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+
+    // In use: the server just started holds the path.
+    auto intruder = NewServer("unix://" + stale, transport, app);
+    ASSERT_TRUE(intruder.has_value());
+    (*intruder)->SetLogger(log::TMLogger(quiet));
+    auto refused = (*intruder)->Start();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(),
+              "listen unix " + stale + ": bind: address already in use");
+    ASSERT_EQ(::lstat(stale.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    if (std::string(transport) == "socket") {
+      testing::Client c("unix://" + stale);
+      EXPECT_EQ(c.Call(testing::EchoReq("mine")).echo().message(), "mine");
+    }
+    EXPECT_TRUE((*taker)->Stop().has_value());
+
+    // Not a socket: somebody's file, never removed.
+    const std::string plain = testing::TempSocketPath("plain");
+    std::ofstream(plain) << "keep me";
+    auto s = NewServer("unix://" + plain, transport, app);
+    ASSERT_TRUE(s.has_value());
+    (*s)->SetLogger(log::TMLogger(quiet));
+    auto st2 = (*s)->Start();
+    ASSERT_FALSE(st2.has_value());
+    EXPECT_NE(st2.error().Message().find("address already in use"), std::string::npos)
+        << st2.error().Message();
+    std::ifstream in(plain);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep me");
+    std::remove(plain.c_str());
+  }
 }
 
 }  // namespace

@@ -141,11 +141,74 @@ TEST_F(HomeTest, BadFilesAreParseErrors) {
   }
 }
 
-TEST_F(HomeTest, UnreadableFileIsAParseError) {
+// Anything but a regular file of at most 16 MiB is refused at once: a device would be read
+// without end, a pipe waited on.
+TEST_F(HomeTest, OnlyBoundedRegularFilesAreRead) {
   std::filesystem::create_directory(home_ / "dir.toml");
-  auto c = Init(home_ / "dir.toml");
-  ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Message().starts_with("config parse error: path="));
+  ASSERT_EQ(::mkfifo((home_ / "fifo.toml").c_str(), 0600), 0);
+  const std::string big = home_ / "big.toml";
+  writeFile(big, "");
+  std::filesystem::resize_file(big, kMaxFileSize + 1);  // sparse: costs no disk
+  const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {home_ / "dir.toml", "read " + (home_ / "dir.toml") + ": is a directory"},
+      {home_ / "fifo.toml", "read " + (home_ / "fifo.toml") + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {big, "read " + big + ": file larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = Init(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Message(), "config parse error: path=" + c.path + " err=" + c.err);
+  }
+  // At the limit a file is read: the text is all blanks, so it decodes to empty settings.
+  writeFile(big, std::string(kMaxFileSize, ' '));
+  auto r = Init(big);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->App.LogLevel, "");
+}
+
+// Numbers that would wait for ever, allocate without end or wrap into "no limit" are refused,
+// naming the key; the bounds themselves are accepted.
+TEST_F(HomeTest, ESNumbersOutsideTheirBoundsAreRefused) {
+  const std::string path = home_ / "es.toml";
+  const struct {
+    std::string setting;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"retry_times = 2000000000", "es.retry_times = 2000000000 is out of range [0, 100]"},
+      {"retry_times = -1", "es.retry_times = -1 is out of range [0, 100]"},
+      {"retry_times = 101", "es.retry_times = 101 is out of range [0, 100]"},
+      {"retry_interval = -5", "es.retry_interval = -5 is out of range [0, 60000]"},
+      {"retry_interval = 60001", "es.retry_interval = 60001 is out of range [0, 60000]"},
+      {"time_out = 2147483648", "es.time_out = 2147483648 is out of range [0, 3600000]"},
+      {"time_out = -9223372036854775808",
+       "es.time_out = -9223372036854775808 is out of range [0, 3600000]"},
+      {"retry_times = 100\nretry_interval = 60000\ntime_out = 3600000", ""},
+      {"retry_times = 0\nretry_interval = 0\ntime_out = 0", ""},
+  };
+  for (const auto& c : cases) {
+    writeFile(path, "[es]\n" + c.setting + "\n");
+    auto r = Init(path);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << c.setting << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << c.setting;
+      EXPECT_EQ(r.error().Message(), "config parse error: path=" + path + " err=" + c.err);
+    }
+  }
+}
+
+TEST_F(HomeTest, GetReturnsTheLastLoadedRecord) {
+  writeFile(home_ / "a.toml", "[app]\nlog_level = \"warn\"\n");
+  ASSERT_TRUE(Init(home_ / "a.toml"));
+  const Config first = Get();
+  writeFile(home_ / "b.toml", "[app]\nlog_level = \"trace\"\n");
+  ASSERT_TRUE(Init(home_ / "b.toml"));
+  EXPECT_EQ(first.App.LogLevel, "warn");  // a copy: later loads leave it alone
+  EXPECT_EQ(Get().App.LogLevel, "trace");
 }
 
 TEST(ConfigPath, DefaultPathWithHomeUnset) {

@@ -215,6 +215,8 @@ TEST_F(LogTest, PanicWritesThenRaises) {
   }
   EXPECT_EQ(linesWithoutTime(readFile(file)),
             std::vector<std::string>{"level=panic msg=\"state save failed: disk full\""});
+  // An entry that ends a task goes to standard error too, whatever the outputs.
+  EXPECT_EQ(Stderr(), readFile(file));
 }
 
 TEST_F(LogTest, FatalWritesThenExitsWithOne) {
@@ -225,7 +227,8 @@ TEST_F(LogTest, FatalWritesThenExitsWithOne) {
         logger.SetOutputs(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), false);
         Entry(logger).Fatalf("failed to init log: err={}", "bad");
       },
-      ::testing::ExitedWithCode(1), "");
+      // Also on standard error: an operator who started the node by hand sees why it stopped.
+      ::testing::ExitedWithCode(1), "level=fatal msg=\"failed to init log: err=bad\"\n");
   EXPECT_EQ(linesWithoutTime(readFile(file)),
             std::vector<std::string>{"level=fatal msg=\"failed to init log: err=bad\""});
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -120,6 +121,81 @@ TEST_F(ExporterTest, ClosesWhenTheClientAsksOrSendsGarbage) {
   EXPECT_EQ(HttpClient(port()).Request("/metrics").status, 200u);
 }
 
+// Headers are read up to a limit well below what one header field may hold in the parser (64
+// KiB, past which it throws): any size of name, value or header answers 431 and closes that
+// connection only.
+TEST_F(ExporterTest, OversizedHeadersAnswer431AndTheServerGoesOn) {
+  const std::string big(70 * 1024, 'a');
+  for (const std::string& request : {
+           "GET /metrics HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n",
+           "GET /metrics HTTP/1.1\r\n" + big + ": 1\r\n\r\n",
+           "GET /metrics HTTP/1.1\r\nX-Small: 1\r\n" + std::string(40 * 1024, 'b') +
+               ": 2\r\n\r\n",
+           "GET /" + big + " HTTP/1.1\r\n\r\n",
+       }) {
+    HttpClient client(port());
+    client.WriteRaw(request);
+    const HttpReply r = client.Read();
+    EXPECT_EQ(r.status, 431u) << request.substr(0, 40);
+    EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(client.AtEOF());
+  }
+  EXPECT_EQ(HttpClient(port()).Request("/metrics").status, 200u);
+}
+
+// The body of a request is never read, so neither are chunk trailers of any size: the request is
+// answered and its connection closed, since what follows on it is not a request.
+TEST_F(ExporterTest, RequestBodiesAreNotReadAndEndTheConnection) {
+  const std::string trailer(70 * 1024, 't');
+  for (const std::string& request : {
+           "POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "1\r\nx\r\n0\r\nX-Trailer: " + trailer + "\r\n\r\n",
+           std::string("POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"),
+           std::string("POST /metrics HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n"),
+       }) {
+    HttpClient client(port());
+    client.WriteRaw(request);
+    const HttpReply r = client.Read();
+    EXPECT_EQ(r.status, 200u) << request.substr(0, 60);
+    EXPECT_FALSE(r.keep_alive);
+    EXPECT_THAT(r.body, HasSubstr("app_jobs_total 7\n"));
+    EXPECT_TRUE(client.AtEOF());
+  }
+  EXPECT_EQ(HttpClient(port()).Request("/metrics").status, 200u);
+}
+
+TEST(ExporterListenTest, ConnectionsBeyondTheLimitAreClosed) {
+  Registry registry;
+  auto exporter = Exporter::Listen(registry, "127.0.0.1:0", 2);
+  ASSERT_TRUE(exporter) << exporter.error().Message();
+  std::thread server([&] { (*exporter)->Serve(); });
+  const uint16_t port = (*exporter)->Port();
+  {
+    HttpClient a(port);
+    HttpClient b(port);
+    // Both places are taken once they have been served.
+    EXPECT_EQ(a.Request("/metrics").status, 200u);
+    EXPECT_EQ(b.Request("/metrics").status, 200u);
+    HttpClient c(port);
+    EXPECT_TRUE(c.AtEOF());
+    EXPECT_EQ(a.Request("/metrics").status, 200u);  // the open ones are served on
+  }
+  // Closed connections give their places back (the server sees the close a moment later).
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    HttpClient d(port);
+    d.WriteRaw("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    try {
+      served = d.Read().status == 200;
+    } catch (const boost::system::system_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(served);
+  (*exporter)->Stop();
+  server.join();
+}
+
 TEST(ExporterListenTest, AllInterfacesIncludeLoopback) {
   Registry registry;
   auto exporter = Exporter::Listen(registry, ":0");
@@ -147,43 +223,6 @@ TEST(ExporterListenTest, SharesHandlerCountsOnOneRegistry) {
   sa.join();
   sb.join();
   EXPECT_THAT(r.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
-}
-
-TEST(ListenAddressTest, SplitsAsGoDoes) {
-  const struct {
-    const char* in;
-    const char* host;
-    const char* port;
-  } good[] = {
-      {":26661", "", "26661"},     {"127.0.0.1:80", "127.0.0.1", "80"},
-      {"[::1]:9000", "::1", "9000"}, {"localhost:http", "localhost", "http"},
-      {"[::]:0", "::", "0"},       {"host:", "host", ""},
-  };
-  for (const auto& c : good) {
-    auto a = parseListenAddress(c.in);
-    ASSERT_TRUE(a) << c.in << ": " << a.error().Message();
-    EXPECT_EQ(a->host, c.host) << c.in;
-    EXPECT_EQ(a->port, c.port) << c.in;
-  }
-  const struct {
-    const char* in;
-    const char* error;
-  } bad[] = {
-      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
-      {"", "address : missing port in address"},
-      {"::1:80", "address ::1:80: too many colons in address"},
-      {"[::1]", "address [::1]: missing port in address"},
-      {"[::1:80", "address [::1:80: missing ']' in address"},
-      {"[::1]:80:90", "address [::1]:80:90: too many colons in address"},
-      {"[::1]x:80", "address [::1]x:80: missing port in address"},
-      {"a]:80", "address a]:80: unexpected ']' in address"},
-      {"a[b:80", "address a[b:80: unexpected '[' in address"},
-  };
-  for (const auto& c : bad) {
-    auto a = parseListenAddress(c.in);
-    ASSERT_FALSE(a) << c.in;
-    EXPECT_EQ(a.error().Message(), c.error);
-  }
 }
 
 TEST(ExporterListenTest, FailuresReadAsGoListenErrors) {

@@ -313,7 +313,9 @@ TEST(ProcessCollectorTest, ReportsThisProcess) {
     EXPECT_NE(f, nullptr) << name;
     return f == nullptr || f->samples.empty() ? std::nan("") : f->samples[0].value;
   };
-  EXPECT_EQ(findFamily(families, "process_cpu_seconds_total")->type, MetricType::kCounter);
+  const MetricFamily* cpu = findFamily(families, "process_cpu_seconds_total");
+  ASSERT_NE(cpu, nullptr);
+  EXPECT_EQ(cpu->type, MetricType::kCounter);
   EXPECT_GE(value("process_cpu_seconds_total"), 0);
   EXPECT_GE(value("process_open_fds"), 3);  // at least the standard streams
   rlimit files{};
@@ -328,8 +330,9 @@ TEST(ProcessCollectorTest, ReportsThisProcess) {
                          .count();
   EXPECT_LE(value("process_start_time_seconds"), now + 1);
   EXPECT_GT(value("process_start_time_seconds"), now - 86400);
-  EXPECT_EQ(findFamily(families, "process_start_time_seconds")->help,
-            "Start time of the process since unix epoch in seconds.");
+  const MetricFamily* start = findFamily(families, "process_start_time_seconds");
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->help, "Start time of the process since unix epoch in seconds.");
 }
 
 TEST(DefaultRegistryTest, HoldsTheProcessCollector) {
