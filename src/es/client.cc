@@ -6,16 +6,12 @@
 #include <thread>
 
 #include "base/gotext.h"
+#include "config/config.h"
 #include "log/log.h"
 
 namespace norvask::es {
 
 namespace {
-
-// Go's "%v" of a list of texts: "[a b c]".
-std::string goList(const std::vector<std::string>& items) {
-  return fmt::format("[{}]", fmt::join(items, " "));
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -106,17 +102,7 @@ std::string requestDump(const HttpRequest& req, std::string_view body) {
 
 }  // namespace
 
-Config DefaultConfig() {
-  Config c;
-  c.Hosts = {"127.0.0.1:9200"};
-  c.RetryTimes = 2;
-  c.RetryInterval = 5;
-  c.TimeOut = 15000;
-  c.IsOpenInfoLog = false;
-  c.IsOpenTraceLog = false;
-  c.IsSetGzip = true;
-  return c;
-}
+Config DefaultConfig() { return Config{}; }
 
 void InfoLogger::Print(std::string_view line) const { log::Infof("{}", line); }
 void ErrorLogger::Print(std::string_view line) const { log::Errorf("{}", line); }
@@ -252,8 +238,8 @@ Result<ESResponse> ESClient::PerformRequest(const ESRequest& req) const {
     }
     node.dead.store(true, std::memory_order_relaxed);
     opts_.ErrorLog->Printf("es: {} is dead: {}", node.url, resp.error());
-    if (attempt >= opts_.RetryWaits.size()) return std::unexpected(resp.error());
-    std::this_thread::sleep_for(opts_.RetryWaits[attempt]);
+    if (static_cast<int64_t>(attempt) >= opts_.Attempts) return std::unexpected(resp.error());
+    std::this_thread::sleep_for(opts_.RetryInterval);
   }
 }
 
@@ -265,25 +251,29 @@ Status Client::Init() {
   ESClient::Options opts;
   if (conf.IsOpenInfoLog) opts.InfoLog = std::make_shared<InfoLogger>();
   if (conf.IsOpenTraceLog) opts.TraceLog = std::make_shared<TraceLogger>();
-  if (conf.RetryTimes > 0) {
-    opts.RetryWaits.assign(static_cast<size_t>(conf.RetryTimes),
-                           std::chrono::milliseconds(std::max(conf.RetryInterval, 0)));
-  }
+  opts.Attempts = std::max<int64_t>(conf.RetryTimes, 1);
+  opts.RetryInterval = std::chrono::milliseconds(conf.RetryInterval);
   opts.URLs = hostURLs(conf.Hosts);
-  log::Debugf("All Client Hosts[{}]\n", goList(opts.URLs));
+  log::Debugf("All Client Hosts[{}]\n", GoList(opts.URLs));
   if (opts.URLs.empty()) {
     return Fail(fmt::format("_vumo_esDriver_conn||invalid Client hosts||hosts={}",
-                            goList(conf.Hosts)));
+                            GoList(conf.Hosts)));
+  }
+  // Out-of-range numbers would wait for ever or wrap into "no limit"; settings that did not come
+  // through the configuration file are held to the same bounds.
+  if (Status st = config::CheckESNumbers(conf.RetryTimes, conf.RetryInterval, conf.TimeOut); !st) {
+    return Fail(fmt::format("_vumo_esDriver_conn||connect Client failed||host={}||err={}",
+                            GoList(conf.Hosts), st.error()));
   }
   if (!conf.HttpClient) conf.HttpClient = std::make_shared<es::HttpClient>();
-  conf.HttpClient->SetTimeout(std::chrono::milliseconds(std::max(conf.TimeOut, 0)));
+  conf.HttpClient->SetTimeout(std::chrono::milliseconds(conf.TimeOut));
   opts.Http = conf.HttpClient;
   opts.ErrorLog = std::make_shared<ErrorLogger>();
   opts.Gzip = conf.IsSetGzip;
   auto es = ESClient::New(std::move(opts));
   if (!es) {
     return Fail(fmt::format("_vumo_esDriver_conn||connect Client failed||host={}||err={}",
-                            goList(conf.Hosts), es.error()));
+                            GoList(conf.Hosts), es.error()));
   }
   client_ = std::move(*es);
   return {};

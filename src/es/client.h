@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,29 +21,38 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "es/http_client.h"
 #include "es/response.h"
+#include "httpclient/http_client.h"
 
 namespace norvask::es {
 
-// Settings of one client.
+using httpclient::GzipCompress;
+using httpclient::HttpClient;
+using httpclient::HttpRequest;
+using httpclient::HttpResponse;
+using httpclient::StatusText;
+
+// Settings of one client. A value-initialised record holds the built-in settings: 127.0.0.1:9200,
+// 2 attempts 5 ms apart, a 15 s limit, gzip on, no logs. The numbers have the types of the
+// configuration file's settings and are checked against the same bounds (config::CheckESNumbers)
+// by Init.
 struct Config {
   // Used for every request to the cluster; Init creates one when absent and stores it here.
   std::shared_ptr<es::HttpClient> HttpClient;
   // A request that got no HTTP answer is attempted at most max(1, RetryTimes) times,
   // RetryInterval milliseconds apart. HTTP error statuses are answers and never retried.
-  int RetryTimes = 0;
-  int RetryInterval = 0;  // milliseconds
-  int TimeOut = 0;        // whole-request limit in milliseconds; 0 is none
+  int64_t RetryTimes = 2;
+  int64_t RetryInterval = 5;  // milliseconds
+  int64_t TimeOut = 15000;    // whole-request limit in milliseconds; 0 is none
   // Cluster nodes. A bare IPv4 "a.b.c.d:port" gets "http://"; anything else is used as given,
   // so host names and https addresses carry their own scheme.
-  std::vector<std::string> Hosts;
+  std::vector<std::string> Hosts{"127.0.0.1:9200"};
   bool IsOpenInfoLog = false;   // one info line per request
   bool IsOpenTraceLog = false;  // request and response dumps at debug level
-  bool IsSetGzip = false;       // gzip request bodies
+  bool IsSetGzip = true;        // gzip request bodies
 };
 
-// The built-in settings: 127.0.0.1:9200, 2 attempts 5 ms apart, 15 s limit, gzip on, no logs.
+// The built-in settings, Config{}.
 Config DefaultConfig();
 
 // The cluster client's diagnostics, routed into the process log at a fixed level.
@@ -94,8 +104,10 @@ class ESClient {
     std::shared_ptr<const ClientLogger> InfoLog;   // may be null
     std::shared_ptr<const ClientLogger> TraceLog;  // may be null
     bool Gzip = false;
-    // Before attempt n+1 the client waits RetryWaits[n]; it gives up once n reaches the size.
-    std::vector<std::chrono::milliseconds> RetryWaits;
+    // A request that got no answer is attempted up to max(1, Attempts) times, RetryInterval
+    // apart.
+    int64_t Attempts = 1;
+    std::chrono::milliseconds RetryInterval{0};
   };
 
   // Checks the URLs (http or https, with a host); sends nothing.
@@ -122,6 +134,12 @@ class ESClient {
 
 // Document id to document JSON text, for one bulk request.
 using Documents = std::map<std::string, std::string>;
+
+// What the cluster did with one document of a bulk request.
+struct BulkOutcome {
+  bool ok = true;
+  std::string reason;  // why it was refused
+};
 
 class Client {
  public:
@@ -157,12 +175,14 @@ class Client {
   // PUT /{index} with `mapping` as the body, byte for byte; the acknowledged flag. A failure,
   // also an index that exists already, is logged and returned.
   Result<bool> CreateIndex(std::string_view indexName, std::string_view mapping) const;
-  // One bulk request of "index" actions, versioned by wall-clock nanoseconds so that an older
-  // write never replaces a newer one. Per id: false when the cluster refused that document.
+  // One bulk request of "index" actions, versioned by wall-clock nanoseconds (never going
+  // backwards within the process) so that an older write never replaces a newer one. Per id:
+  // whether the cluster took the document, and its reason when it refused it (an error object
+  // or a status of 400 or more).
   // An empty batch sends nothing. When the request as a whole fails the index is refreshed and
   // flushed and the error returned.
-  Result<std::map<std::string, bool>> InsertBatchDocument(std::string_view schemaName,
-                                                          const Documents& docs) const;
+  Result<std::map<std::string, BulkOutcome>> InsertBatchDocument(std::string_view schemaName,
+                                                                 const Documents& docs) const;
 
  private:
   void housekeeping(std::string_view index, std::string_view action,
@@ -184,9 +204,6 @@ Result<std::shared_ptr<Client>> InitClient(const Config& conf);
 // The shared client, created from DefaultConfig() when nothing has created it yet; the error of
 // that creation. A shared client whose first Init failed is handed out without error.
 Result<std::shared_ptr<Client>> GetClient();
-
-// Exported for callers that report a missing index; no operation here returns it.
-inline const Error IndexNotExist{"index is not exist"};
 
 // Host list rules (exposed for tests).
 bool checkIP(std::string_view host);

@@ -127,6 +127,41 @@ TEST(Init, StoresItsHTTPClientAndAppliesTheTimeLimitToAGivenOne) {
   EXPECT_EQ(given->Timeout(), std::chrono::milliseconds(0));
 }
 
+// Numbers that reach the client without passing through the configuration file are held to
+// the file's bounds: two billion retries once sized a list of waits, and 2^31 ms wrapped into
+// "no limit".
+TEST(Init, NumbersOutsideTheirBoundsAreRefused) {
+  const struct {
+    int64_t retry_times, retry_interval, time_out;
+    const char* err;
+  } cases[] = {
+      {2'000'000'000, 5, 15000, "es.retry_times = 2000000000 is out of range [0, 100]"},
+      {-1, 5, 15000, "es.retry_times = -1 is out of range [0, 100]"},
+      {2, -5, 15000, "es.retry_interval = -5 is out of range [0, 60000]"},
+      {2, 5, int64_t{1} << 31, "es.time_out = 2147483648 is out of range [0, 3600000]"},
+  };
+  for (const auto& c : cases) {
+    Config conf;
+    conf.RetryTimes = c.retry_times;
+    conf.RetryInterval = c.retry_interval;
+    conf.TimeOut = c.time_out;
+    auto client = NewClient(conf);
+    Status st = client->Init();
+    ASSERT_FALSE(st) << c.err;
+    EXPECT_EQ(st.error().Message(),
+              "_vumo_esDriver_conn||connect Client failed||host=[127.0.0.1:9200]||err=" +
+                  std::string(c.err));
+    EXPECT_FALSE(client->GetClient());
+  }
+  Config bounds;
+  bounds.RetryTimes = 100;
+  bounds.RetryInterval = 60000;
+  bounds.TimeOut = 3600000;
+  auto conf = std::make_shared<Config>(bounds);
+  ASSERT_TRUE(NewClient(conf)->Init());
+  EXPECT_EQ(conf->HttpClient->Timeout(), std::chrono::milliseconds(3600000));
+}
+
 TEST(GetClient, BeforeInitEveryOperationReportsItAndSendsNothing) {
   FakeNode node(answer(200));
   Config conf = DefaultConfig();
@@ -299,7 +334,7 @@ TEST(InsertBatchDocument, OneNDJSONRequestWithAVersionPerDocument) {
       "bo\"oks", {{"1", R"({"a":1})"}, {"2\n", "{\"b\":\n [1,\n2]}"}});
   const int64_t after = nowNanos();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(*r, (std::map<std::string, bool>{{"1", true}, {"2\n", true}}));
+  EXPECT_EQ(norvask::es::testing::OKByID(*r), (std::map<std::string, bool>{{"1", true}, {"2\n", true}}));
 
   const auto reqs = node.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -357,15 +392,18 @@ TEST(InsertBatchDocument, ItemOutcomesDecideEachIDAndFailuresAreLogged) {
   LogCapture logs;
   auto r = client->InsertBatchDocument("b", docs);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(*r, (std::map<std::string, bool>{{"created", true},
-                                             {"updated", true},
-                                             {"conflict", false},
-                                             {"parse", false},
-                                             {"limit", false},
-                                             {"server", true},
-                                             {"errobj", false}}));
+  EXPECT_EQ(norvask::es::testing::OKByID(*r), (std::map<std::string, bool>{{"created", true},
+                                                    {"updated", true},
+                                                    {"conflict", false},
+                                                    {"parse", false},
+                                                    {"limit", false},
+                                                    {"server", false},
+                                                    {"errobj", false}}));
+  EXPECT_EQ(r->at("conflict").reason,
+            "version_conflict_engine_exception: [conflict]: version conflict");
+  EXPECT_EQ(r->at("server").reason, "status 503");
   const auto failed = logs.Find("debug", "_norvask_esDriver_InsertBatchDocument||");
-  ASSERT_EQ(failed.size(), 4u);
+  ASSERT_EQ(failed.size(), 5u);
   EXPECT_THAT(failed[0],
               HasSubstr("Index=b||Type=_doc||Id=conflict||Status=409||Result=||err=<nil>"
                         "||errType=version_conflict_engine_exception"
@@ -380,7 +418,7 @@ TEST(InsertBatchDocument, NoItemsMeansEveryDocumentWasTaken) {
   auto client = connected({node.HostPort()});
   auto r = client->InsertBatchDocument("b", {{"x", "{}"}, {"y", "{}"}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (std::map<std::string, bool>{{"x", true}, {"y", true}}));
+  EXPECT_EQ(norvask::es::testing::OKByID(*r), (std::map<std::string, bool>{{"x", true}, {"y", true}}));
 }
 
 TEST(InsertBatchDocument, AFailedRequestRefreshesAndFlushesTheIndex) {

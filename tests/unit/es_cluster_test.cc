@@ -142,7 +142,7 @@ TEST_P(ClusterBulk, EachDocumentIsReportedOnItsOwn) {
                                               {"late", R"({"n":3})"}});
   const int64_t after = nowNanos();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(*r, (std::map<std::string, bool>{
+  EXPECT_EQ(norvask::es::testing::OKByID(*r), (std::map<std::string, bool>{
                     {"a", true}, {"b", true}, {"bad", false}, {"late", false}}));
   EXPECT_EQ(logs.Find("debug", "||Id=bad||Status=400||Result=||err=<nil>||errType="
                                "mapper_parsing_exception")
@@ -162,7 +162,7 @@ TEST_P(ClusterBulk, EachDocumentIsReportedOnItsOwn) {
   // A later write of the same id replaces the document.
   auto again = client->InsertBatchDocument(name, {{"a", R"({"title":"third"})"}});
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, (std::map<std::string, bool>{{"a", true}}));
+  EXPECT_EQ(norvask::es::testing::OKByID(*again), (std::map<std::string, bool>{{"a", true}}));
   const Stored a2 = getDoc(*client, name, "a");
   EXPECT_EQ(a2.source, R"({"title":"third"})");
   EXPECT_GT(a2.version, a.version);

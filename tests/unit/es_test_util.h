@@ -329,4 +329,11 @@ class FakeNode {
   std::vector<ReceivedRequest> requests_;  // guarded by mu_
 };
 
+// Per id, whether a bulk insert had the document taken.
+inline std::map<std::string, bool> OKByID(const std::map<std::string, BulkOutcome>& r) {
+  std::map<std::string, bool> out;
+  for (const auto& [id, o] : r) out[id] = o.ok;
+  return out;
+}
+
 }  // namespace norvask::es::testing

@@ -1,4 +1,5 @@
-// The HTTP client under every request to the search cluster, and gzip of request bodies.
+// The node's one HTTP client (search cluster, consensus engine RPC, chain proxy), and gzip of
+// request bodies.
 //
 // HttpClient runs each request on an easy handle that belongs to the calling thread, so the
 // connections that thread opened stay alive for its next requests and no handle is ever shared
@@ -9,22 +10,32 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
-namespace norvask::es {
+namespace norvask::httpclient {
 
 struct HttpRequest {
-  std::string method;  // "GET", "HEAD", "POST", "PUT", "DELETE"
+  std::string method;  // "GET", "HEAD", "POST", "PUT", "DELETE", or any other token
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   // Sent as the request body; POST and PUT always carry one, possibly empty.
   std::string_view body;
   // Keep the status line and response headers (for request dumps).
   bool keep_headers = false;
+  // This request's own time limit, in place of the client's; zero means none.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Follow redirects as Go's http.Client does: at most kMaxRedirects; a 301, 302 or 303 answer
+  // turns any method other than GET and HEAD into GET without a body; 307 and 308 repeat the
+  // method and body; credentials and cookies are not sent on to another host.
+  bool follow_redirects = false;
+  // Send only the headers given: none of libcurl's own defaults ("Accept: */*", a form content
+  // type for bodies), so that a relayed request reaches its target as the client made it.
+  bool bare_headers = false;
 };
 
 struct HttpResponse {
@@ -46,11 +57,15 @@ class HttpClient {
     return std::chrono::milliseconds(timeout_ms_.load());
   }
 
-  // Fails only when no HTTP answer came back (connection, time-out, protocol); every status,
-  // 4xx and 5xx included, is an answer.
+  // Fails only when no HTTP answer came back (connection, time-out, protocol, too many
+  // redirects); every status, 4xx and 5xx included, is an answer. Errors read
+  // "<method> <url>: <reason>"; a request whose own `timeout` ran out gives kTimeoutText as the
+  // reason, as a Go context deadline does.
   Result<HttpResponse> Do(const HttpRequest& req) const;
 
   static constexpr std::chrono::seconds kIdleConnectionTime{1800};
+  static constexpr int kMaxRedirects = 10;
+  static constexpr std::string_view kTimeoutText = "context deadline exceeded";
 
  private:
   std::atomic<int64_t> timeout_ms_{0};
@@ -62,4 +77,4 @@ Status GzipCompress(std::string_view in, std::string& out);
 // The reason phrase of an HTTP status ("Not Found"); empty when unknown.
 std::string_view StatusText(int status);
 
-}  // namespace norvask::es
+}  // namespace norvask::httpclient

@@ -1,14 +1,16 @@
-#include "es/http_client.h"
+#include "httpclient/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <strings.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <mutex>
 
-#include <fmt/format.h>
-
-namespace norvask::es {
+namespace norvask::httpclient {
 
 namespace {
 
@@ -90,11 +92,50 @@ class GzipStream {
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
-  CURL* h = threadHandle();
-  if (h == nullptr) {
-    return Fail(fmt::format("{} {}: cannot create an HTTP handle", req.method, req.url));
+namespace {
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
+  for (const std::string& h : headers) {
+    if (h.size() > name.size() && (h[name.size()] == ':' || h[name.size()] == ';') &&
+        strncasecmp(h.data(), name.data(), name.size()) == 0) {
+      return true;
+    }
   }
+  return false;
+}
+
+// The host part of a URL in lower case; empty when it does not parse.
+std::string hostOf(const std::string& url) {
+  std::string host;
+  CURLU* u = curl_url();
+  if (u == nullptr) return host;
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  curl_free(part);
+  curl_url_cleanup(u);
+  return host;
+}
+
+// Headers that carry credentials, which a redirect to another host must not receive.
+bool isSensitive(const std::string& line) {
+  for (std::string_view name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+    if (hasHeader({line}, name)) return true;
+  }
+  return false;
+}
+
+// One request and its answer, no redirects followed. `location` receives the absolute target
+// of a redirect answer, when it names one.
+Result<HttpResponse> performOnce(CURL* h, const HttpRequest& req, long timeout_ms,
+                                 std::string* location) {
   // Reset keeps the handle's open connections and DNS cache; only options are cleared.
   curl_easy_reset(h);
 
@@ -105,6 +146,13 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   }
   // libcurl would otherwise wait for "100 Continue" before sending a large body.
   if (!headers.add("Expect:")) return Fail("out of memory building request headers");
+  if (req.bare_headers) {
+    for (const char* name : {"Accept", "Content-Type"}) {
+      if (!hasHeader(req.headers, name) && !headers.add(std::string(name) + ":")) {
+        return Fail("out of memory building request headers");
+      }
+    }
+  }
 
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
@@ -113,11 +161,12 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionTime.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(HttpClient::kIdleConnectionTime.count()));
   // Room for a connection to every node of a larger cluster without closing one to open another.
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms_.load()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
@@ -143,13 +192,59 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (rc != CURLE_OK) {
-    const char* why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT && req.timeout) why = HttpClient::kTimeoutText;
     return Fail(fmt::format("{} {}: {}", req.method, req.url, why));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
+  if (location != nullptr) {
+    location->clear();
+    char* target = nullptr;
+    if (isRedirect(status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+        target != nullptr) {
+      *location = target;
+    }
+  }
   return resp;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
+  CURL* h = threadHandle();
+  if (h == nullptr) {
+    return Fail(fmt::format("{} {}: cannot create an HTTP handle", req.method, req.url));
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto limit = req.timeout ? *req.timeout : Timeout();
+  const auto deadline = Clock::now() + limit;
+  auto remaining = [&]() -> long {
+    if (limit.count() <= 0) return 0;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max<long>(1, static_cast<long>(left.count()));
+  };
+  if (!req.follow_redirects) return performOnce(h, req, remaining(), nullptr);
+
+  HttpRequest cur = req;
+  const std::string first_host = hostOf(req.url);
+  std::string location;
+  for (int redirects = 0;; ++redirects) {
+    auto resp = performOnce(h, cur, remaining(), &location);
+    if (!resp || location.empty()) return resp;
+    if (redirects == kMaxRedirects) {
+      return Fail(
+          fmt::format("{} {}: stopped after {} redirects", cur.method, cur.url, kMaxRedirects));
+    }
+    if (resp->status == 301 || resp->status == 302 || resp->status == 303) {
+      if (cur.method != "GET" && cur.method != "HEAD") cur.method = "GET";
+      cur.body = {};
+    }
+    cur.url = location;
+    if (hostOf(cur.url) != first_host) std::erase_if(cur.headers, isSensitive);
+  }
 }
 
 Status GzipCompress(std::string_view in, std::string& out) {
@@ -172,26 +267,45 @@ Status GzipCompress(std::string_view in, std::string& out) {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
-}  // namespace norvask::es
+}  // namespace norvask::httpclient
