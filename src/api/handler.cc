@@ -1,0 +1,229 @@
+#include "api/handler.h"
+
+#include <fmt/format.h>
+
+#include "api/binding.h"
+#include "api/code.h"
+#include "api/compact.h"
+#include "api/response.h"
+#include "app/tx.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "log/log.h"
+
+namespace norvask::api {
+
+namespace {
+
+// A binding failure: the head goes out as 400 first, then the envelope is its body.
+void bindFailed(http::Context& c, const Error& err) {
+  c.Status(400);
+  c.WriteHeaderNow();
+  response::Error(c, code::CodeTypeBadRequest, "invalid argument: " + err.Message());
+}
+
+// Writes a raw JSON member (exact text known to be valid) in compact, escaped form.
+void rawMember(json::Writer& w, std::string_view key, std::string_view text) {
+  std::string compact;
+  AppendCompact(compact, text.empty() ? std::string_view("null") : text);
+  w.Key(key).Raw(compact);
+}
+
+std::string base64(std::string_view bytes) {
+  json::Writer w;
+  w.Bytes(bytes);
+  return w.Take();  // a quoted string
+}
+
+}  // namespace
+
+Result<std::string> CreateSchemaBody::GetTxBody() const {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("schema_name").String(SchemaName);
+  rawMember(w, "data", Data);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<std::string> PutDocBody::GetTxBody() const {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("schema_name").String(SchemaName);
+  rawMember(w, "doc_data", DocData);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<std::string> UpdateValidatorBody::GetTxBody() const {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("validator_pub_key").String(ValidatorPubKey);
+  w.Key("validator_power").Int(ValidatorPower);
+  w.Key("seq").Int(SequenceID);
+  w.Key("signature");
+  if (!Signature) {
+    w.Null();
+  } else if (Signature->empty()) {
+    w.String("");  // present but empty is "", not null
+  } else {
+    w.Raw(base64(*Signature));
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+Result<CreateSchemaBody> BindCreateSchemaBody(std::string_view body) {
+  CreateSchemaBody r;
+  if (Status s = BindJSON(body, "handler.CreateSchemaBody",
+                          {json::FieldRef::String("schema_name", &r.SchemaName),
+                           json::FieldRef::Raw("data", &r.Data)});
+      !s) {
+    return std::unexpected(s.error());
+  }
+  if (Status s = ValidateRequired({{"CreateSchemaBody", "SchemaName", !r.SchemaName.empty()},
+                                   {"CreateSchemaBody", "Data", !r.Data.empty()}});
+      !s) {
+    return std::unexpected(s.error());
+  }
+  return r;
+}
+
+Result<PutDocBody> BindPutDocBody(std::string_view body) {
+  PutDocBody r;
+  if (Status s = BindJSON(body, "handler.PutDocBody",
+                          {json::FieldRef::String("schema_name", &r.SchemaName),
+                           json::FieldRef::Raw("doc_data", &r.DocData)});
+      !s) {
+    return std::unexpected(s.error());
+  }
+  if (Status s = ValidateRequired({{"PutDocBody", "DocData", !r.DocData.empty()}}); !s) {
+    return std::unexpected(s.error());
+  }
+  return r;
+}
+
+Result<UpdateValidatorBody> BindUpdateValidatorBody(std::string_view body) {
+  UpdateValidatorBody r;
+  std::string signature;  // the exact JSON text: absent, null or a base64 string
+  if (Status s = BindJSON(body, "handler.UpdateValidatorBody",
+                          {json::FieldRef::String("validator_pub_key", &r.ValidatorPubKey),
+                           json::FieldRef::Int64("validator_power", &r.ValidatorPower),
+                           json::FieldRef::Int64("seq", &r.SequenceID),
+                           json::FieldRef::Raw("signature", &signature)});
+      !s) {
+    return std::unexpected(s.error());
+  }
+  if (!signature.empty() && signature != "null") {
+    thread_local json::Parser parser;
+    auto e = parser.Parse(signature);
+    if (!e) return std::unexpected(e.error());
+    auto bytes = json::ReadBytes(*e, "UpdateValidatorBody.signature");
+    if (!bytes) return std::unexpected(bytes.error());
+    r.Signature = std::move(*bytes);
+  }
+  if (Status s =
+          ValidateRequired({{"UpdateValidatorBody", "ValidatorPubKey", !r.ValidatorPubKey.empty()},
+                            {"UpdateValidatorBody", "SequenceID", r.SequenceID != 0},
+                            {"UpdateValidatorBody", "Signature", r.Signature.has_value()}});
+      !s) {
+    return std::unexpected(s.error());
+  }
+  return r;
+}
+
+Result<std::string> makeTxBody(std::string_view creator, const TxAction& action) {
+  auto body = action.GetTxBody();
+  if (!body) return std::unexpected(body.error());
+  return app::EncodeTxInfo(
+      {.Type = action.GetType(), .Creator = std::string(creator), .Body = std::move(*body)});
+}
+
+Result<std::unique_ptr<Handler>> Handler::New(std::string_view tendermint_address) {
+  return New(tendermint_address, Options{});
+}
+
+Result<std::unique_ptr<Handler>> Handler::New(std::string_view tendermint_address,
+                                              Options options) {
+  auto client = tmrpc::Client::New(tendermint_address, "/websocket");
+  if (!client) return std::unexpected(client.error());
+  return std::unique_ptr<Handler>(
+      new Handler(std::move(*client), std::string(tendermint_address), options));
+}
+
+void Handler::CreateSchema(http::Context& c) {
+  const std::string creator = c.request.headers.Get("access_token");
+  auto body = BindCreateSchemaBody(c.request.body);
+  if (!body) return bindFailed(c, body.error());
+  auto tx = makeTxBody(creator, *body);
+  if (!tx) {
+    log::WithField("schema_name", body->SchemaName).Error(tx.error().Message());
+    return response::Error(c, code::CodeTypeBadRequest,
+                           "invalid argument:err=" + tx.error().Message());
+  }
+  auto res = client_->BroadcastTxSync(*tx, options_.sync_deadline);
+  if (!res) {
+    log::WithFields(
+        {{"schema_name", body->SchemaName},
+         {"resp", tmrpc::FormatResult(static_cast<tmrpc::ResultBroadcastTx*>(nullptr))}})
+        .Errorf("failed to broadcast tx: err={}", res.error());
+    return response::Error(c, code::CodeTypeInternalError,
+                           "failed to broadcast tx: err=" + res.error().Message());
+  }
+  if (res->Code != 0) {
+    log::WithFields({{"schema_name", body->SchemaName}, {"resp", tmrpc::FormatResult(&*res)}})
+        .Error("failed to broadcast tx");
+    return response::Error(c, code::CodeTypeInternalError, res->Log);
+  }
+  response::TxOK(c, res->Hash);
+}
+
+void Handler::PutDoc(http::Context& c) {
+  const std::string creator = c.request.headers.Get("access_token");
+  auto body = BindPutDocBody(c.request.body);
+  if (!body) return bindFailed(c, body.error());
+  auto tx = makeTxBody(creator, *body);
+  if (!tx) {
+    return response::Error(c, code::CodeTypeBadRequest,
+                           "invalid argument: " + tx.error().Message());
+  }
+  auto res = client_->BroadcastTxSync(*tx, options_.sync_deadline);
+  if (!res) return response::Error(c, code::CodeTypeInternalError, res.error().Message());
+  if (res->Code != 0) {
+    return response::Error(c, code::CodeTypeInternalError,
+                           "internal error: failed to broadcast tx");
+  }
+  response::TxOK(c, res->Hash);
+}
+
+void Handler::UpdateValidator(http::Context& c) {
+  const std::string creator = c.request.headers.Get("access_token");
+  auto body = BindUpdateValidatorBody(c.request.body);
+  if (!body) return bindFailed(c, body.error());
+  auto tx = makeTxBody(creator, *body);
+  if (!tx) {
+    log::WithField("pub_key", body->ValidatorPubKey).Error(tx.error().Message());
+    return response::Error(c, code::CodeTypeBadRequest,
+                           "invalid argument: " + tx.error().Message());
+  }
+  auto res = client_->BroadcastTxCommit(*tx, options_.commit_deadline);
+  if (!res) {
+    log::WithFields(
+        {{"pub_key", body->ValidatorPubKey},
+         {"resp", tmrpc::FormatResult(static_cast<tmrpc::ResultBroadcastTxCommit*>(nullptr))}})
+        .Errorf("failed to broadcast tx: err={}", res.error());
+    return response::Error(c, code::CodeTypeInternalError,
+                           "internal error: failed to broadcast tx");
+  }
+  if (res->CheckTx.Code != 0 || res->DeliverTx.Code != 0) {
+    log::WithFields({{"pub_key", body->ValidatorPubKey}, {"resp", tmrpc::FormatResult(&*res)}})
+        .Error("failed to broadcast tx");
+    return response::Error(c, code::CodeTypeInternalError,
+                           "internal error: failed to broadcast tx");
+  }
+  json::Writer data;
+  data.Bytes(res->DeliverTx.Data);
+  response::TxOK(c, res->Hash, data.Take());
+}
+
+}  // namespace norvask::api

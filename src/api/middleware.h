@@ -1,0 +1,53 @@
+// The API's middleware, in the order a request passes it: the public (access) log, recovery from
+// internal faults, CORS with a fixed policy, and the request metrics.
+//
+// Thread-safety: every middleware here is built once and then runs on many request threads at
+// once; the public log writes each line with one write call per destination.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/gotext.h"
+#include "config/config.h"
+#include "http/http.h"
+
+namespace norvask::api {
+
+// The access log: opens (appending) or creates the file at the expanded `PublicLogPath`; every
+// line also goes to standard error when `LogLevel` is exactly "debug" or "trace". The file
+// stays open for the life of the process. Fails with the open or lookup error.
+Result<http::HandlerFunc> makePublicLogger(const config::Config& conf);
+
+// One access-log line, line break included:
+// [HTTP] 2024/03/05 - 14:07:09 | 200 |    1.234567ms |       127.0.0.1 | GET      "/v1/x?a=1"
+std::string FormatPublicLogLine(const Time& now, int status, std::chrono::nanoseconds latency,
+                                std::string_view client_ip, std::string_view method,
+                                std::string_view path, std::string_view raw_query);
+
+// The client's address: the peer's, unless the peer is a loopback address (a reverse proxy on
+// this host), in which case "X-Forwarded-For" and then "X-Real-IP" may name it. A forwarding
+// list is read from its right end past loopback entries; the first other entry, or else the
+// leftmost, is the client; a list with anything other than IP addresses on that walk is
+// disregarded. Nobody but a local proxy can put an address of their choosing into the log.
+std::string ClientIP(const http::Request& req);
+
+// Catches any fault raised by the later layers: answers 500 with an empty body when the head has
+// not gone out, and reports the fault, the request head (values of "Authorization" and
+// "access_token" masked) and the call stack to `report` (standard error when empty).
+http::HandlerFunc Recovery(std::function<void(std::string_view)> report = {});
+
+// All origins, methods GET,POST,PUT,PATCH,DELETE,HEAD, headers Origin,Content-Length,
+// Content-Type, no credentials, preflight lifetime 12 hours. A cross-origin OPTIONS request is a
+// preflight, answered 204 here and not passed on.
+void CORS(http::Context& c);
+
+// Counts each request and its latency in whole milliseconds, labelled with the HTTP status, the
+// envelope code (0 when none), the method and the URL path. Raises log::PanicFault when the
+// metrics have not been started.
+void promMetric(http::Context& c);
+
+}  // namespace norvask::api

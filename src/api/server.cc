@@ -1,0 +1,63 @@
+#include "api/server.h"
+
+#include <fmt/format.h>
+
+#include "api/middleware.h"
+
+namespace norvask::api {
+
+Result<std::unique_ptr<Server>> Server::New(const config::Config& conf,
+                                            http::ServerOptions options) {
+  auto public_log = makePublicLogger(conf);
+  if (!public_log) {
+    return Fail(fmt::format("failed to make public logger: {}", public_log.error().Message()));
+  }
+  auto handler = Handler::New(conf.Tendermint.TendermintAddress);
+  if (!handler) return std::unexpected(handler.error());
+
+  std::unique_ptr<Server> s(new Server(std::move(*handler), options));
+  http::Router& r = s->r;
+  r.Use(std::move(*public_log));
+  r.Use(Recovery());
+  r.Use(CORS);
+  r.Use(promMetric);
+
+  Handler* h = s->handler_.get();
+  auto bind = [h](void (Handler::*method)(http::Context&)) {
+    return [h, method](http::Context& c) { (h->*method)(c); };
+  };
+  r.Handle("POST", "/v1/create_schema", bind(&Handler::CreateSchema));
+  r.Handle("POST", "/v1/put_doc", bind(&Handler::PutDoc));
+  r.Handle("POST", "/v1/admin/update_validator", bind(&Handler::UpdateValidator));
+  for (std::string_view method :
+       {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
+    r.Handle(method, "/v1/chain/:method", bind(&Handler::Chain));
+  }
+  return s;
+}
+
+Status Server::Run(std::string_view address) {
+  auto listening = http::Server::Listen(address, r, options_);
+  if (!listening) return std::unexpected(listening.error());
+  http::Server* server = listening->get();
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return {};
+    server_ = std::move(*listening);
+  }
+  server->Serve();
+  return {};
+}
+
+void Server::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (server_) server_->Stop();
+}
+
+uint16_t Server::Port() const {
+  std::lock_guard lock(mu_);
+  return server_ ? server_->Port() : 0;
+}
+
+}  // namespace norvask::api

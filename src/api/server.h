@@ -1,0 +1,46 @@
+// The API server: the router with its middleware chain (public log, recovery, CORS, request
+// metrics) and the routes under "/v1", served over HTTP on the configured address.
+//
+// Thread-safety: New runs once during start-up; Run then serves on the calling thread until
+// Stop, which may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "api/handler.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "http/http.h"
+#include "http/server.h"
+
+namespace norvask::api {
+
+class Server {
+ public:
+  // Builds the router: the public log of `conf` (failing with "failed to make public logger:
+  // <cause>"), the middleware, the handler for the engine at `TendermintAddress` and the routes.
+  static Result<std::unique_ptr<Server>> New(const config::Config& conf,
+                                             http::ServerOptions options = {});
+
+  // Listens on `address` and serves until Stop. Fails when it cannot listen.
+  Status Run(std::string_view address);
+  void Stop();
+
+  // The port Run listens on, once it does (0 before).
+  uint16_t Port() const;
+
+ private:
+  Server(std::unique_ptr<Handler> handler, http::ServerOptions options)
+      : handler_(std::move(handler)), options_(options) {}
+
+  http::Router r;
+  const std::unique_ptr<Handler> handler_;
+  const http::ServerOptions options_;
+  mutable std::mutex mu_;
+  std::unique_ptr<http::Server> server_;  // guarded by mu_
+  bool stopped_ = false;                  // guarded by mu_
+};
+
+}  // namespace norvask::api

@@ -1,0 +1,151 @@
+// Requests, responses and the handler chain of the node's HTTP server, free of any networking
+// library so that handlers and their tests include only this.
+//
+// A Context carries one request through its chain of handlers, in the manner of middleware:
+// each layer may act, call Next to run the rest of the chain, and act again afterwards. The
+// response is buffered and goes out whole after the chain returns; "written" marks the point
+// after which the status can no longer change, as for a streamed response whose head has gone
+// out. A Context belongs to the one thread that runs its chain.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvask::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Header fields in the order they were added; names compare without regard to case.
+class Headers {
+ public:
+  // The first value of `name`, or nullptr.
+  const std::string* Find(std::string_view name) const;
+  // The first value of `name`, or empty.
+  std::string Get(std::string_view name) const;
+  // Replaces every field of that name by one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<Header>& All() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Header> fields_;
+};
+
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;       // as on the request line, "GET"
+  std::string target;       // the request target exactly as received (path and query, escaped)
+  std::string path;         // the target's path, unescaped
+  std::string raw_query;    // after "?", still escaped; empty when none
+  std::string host;         // the Host header, or the authority of an absolute target
+  std::string remote_addr;  // the peer, "127.0.0.1:50312" or "[::1]:50312"
+  int version = 11;         // 10 or 11
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// An internal fault of a handler (an answer that cannot be encoded, a missing process-wide
+// value). Raised only inside a handler chain, where a recovery middleware turns it into an
+// answer; the server answers 500 should one escape the chain.
+struct Fault {
+  std::string message;
+};
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+
+class Context {
+ public:
+  Context(Request& req, Response& res) : request(req), response(res) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Runs the handlers of the chain that follow the current one.
+  void Next();
+  // The handlers after the current one will not run; the current one continues.
+  void Abort();
+  bool IsAborted() const;
+  // Abort, and answer `status` with no body.
+  void AbortWithStatus(int status);
+
+  // Sets the status while the head has not been written; ignored afterwards.
+  void Status(int status);
+  int StatusCode() const { return response.status; }
+  // Commits the head: the status can no longer change.
+  void WriteHeaderNow() { written_ = true; }
+  bool Written() const { return written_; }
+  // Writes the status (when still possible), the content type and appends the body.
+  void Data(int status, std::string_view content_type, std::string_view body);
+  // A response header, set while the head has not been written.
+  void Header(std::string_view name, std::string_view value);
+
+  // Values kept for the rest of the request, for example the envelope code for the metrics.
+  void Set(std::string key, std::any value) { keys_[std::move(key)] = std::move(value); }
+  const std::any* Get(std::string_view key) const;
+
+  // The chain to run; set by the router.
+  void SetHandlers(HandlersChain handlers);
+
+  Request& request;
+  Response& response;
+
+ private:
+  static constexpr size_t kAborted = SIZE_MAX / 2;
+  HandlersChain handlers_;
+  size_t index_ = SIZE_MAX;  // one before the first, as Next increments first
+  bool written_ = false;
+  std::map<std::string, std::any, std::less<>> keys_;
+};
+
+// The text of the answer to a request that matches no route.
+inline constexpr std::string_view kNotFoundBody = "404 page not found";
+inline constexpr std::string_view kPlainContentType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+// Routes by method and path, with a chain of middleware in front of every route and of the
+// not-found answer. A pattern segment ":name" matches one non-empty segment. A path that misses
+// a route of its method only by a trailing slash is redirected to it (301 for GET, 307 for other
+// methods) without running the middleware. Built during start-up, then only read: Serve may run
+// on any number of threads at once.
+class Router {
+ public:
+  void Use(HandlerFunc middleware);
+  void Handle(std::string_view method, std::string_view pattern, HandlerFunc handler);
+
+  void Serve(Request& req, Response& res) const;
+
+ private:
+  struct route {
+    std::vector<std::string> segments;
+    HandlerFunc handler;
+  };
+  const route* find(std::string_view method, std::string_view path) const;
+
+  HandlersChain middleware_;
+  std::map<std::string, std::vector<route>, std::less<>> routes_;  // by method
+};
+
+// Percent-decoding of a URL path; false on a malformed escape.
+bool UnescapePath(std::string_view in, std::string& out);
+
+}  // namespace norvask::http

@@ -1,0 +1,126 @@
+// A client of the consensus engine's JSON-RPC interface (Tendermint 0.34) over HTTP: the
+// broadcast, query and info calls the API makes. Results keep the engine's meaning: byte fields
+// decoded (base64 inside ABCI responses, hex for hashes), 64-bit integers read from their
+// quoted form.
+//
+// Thread-safety: one client serves the whole process; any number of threads may call at once,
+// each call with its own deadline (zero: none). Connections are kept per calling thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "httpclient/http_client.h"
+
+namespace norvask::tmrpc {
+
+// Byte fields hold raw bytes.
+struct ResultBroadcastTx {
+  uint32_t Code = 0;
+  std::string Data;
+  std::string Log;
+  std::string Codespace;
+  std::string Hash;
+};
+
+struct ResponseCheckTx {
+  uint32_t Code = 0;
+  std::string Data;
+  std::string Log;
+  std::string Info;
+  int64_t GasWanted = 0;
+  int64_t GasUsed = 0;
+  std::string Codespace;
+};
+
+struct ResponseDeliverTx {
+  uint32_t Code = 0;
+  std::string Data;
+  std::string Log;
+  std::string Info;
+  int64_t GasWanted = 0;
+  int64_t GasUsed = 0;
+  std::string Codespace;
+};
+
+struct ResultBroadcastTxCommit {
+  ResponseCheckTx CheckTx;
+  ResponseDeliverTx DeliverTx;
+  std::string Hash;
+  int64_t Height = 0;
+};
+
+struct ResponseQuery {
+  uint32_t Code = 0;
+  std::string Log;
+  std::string Info;
+  int64_t Index = 0;
+  std::string Key;
+  std::string Value;
+  int64_t Height = 0;
+  std::string Codespace;
+};
+
+struct ResultABCIQuery {
+  ResponseQuery Response;
+};
+
+struct ResponseInfo {
+  std::string Data;
+  std::string Version;
+  uint64_t AppVersion = 0;
+  int64_t LastBlockHeight = 0;
+  std::string LastBlockAppHash;
+};
+
+struct ResultABCIInfo {
+  ResponseInfo Response;
+};
+
+// Go's "%v" of a result pointer, as the write endpoints log it ("&{0  ok  0A1B}").
+std::string FormatResult(const ResultBroadcastTx* r);
+std::string FormatResult(const ResultBroadcastTxCommit* r);
+
+class Client {
+ public:
+  // `remote` is "tcp://host:port", "http://host:port" or "https://host:port" (a bare
+  // "host:port" is taken as tcp). `ws_endpoint` names the event path ("/websocket"); no event
+  // connection is ever opened. Fails when the address has another scheme or no host.
+  static Result<std::unique_ptr<Client>> New(std::string_view remote, std::string_view ws_endpoint);
+
+  using Deadline = std::chrono::milliseconds;
+
+  Result<ResultBroadcastTx> BroadcastTxSync(std::string_view tx, Deadline deadline);
+  Result<ResultBroadcastTxCommit> BroadcastTxCommit(std::string_view tx, Deadline deadline);
+  Result<ResultABCIQuery> ABCIQuery(std::string_view path, std::string_view data, int64_t height,
+                                    bool prove, Deadline deadline);
+  Result<ResultABCIInfo> ABCIInfo(Deadline deadline);
+
+  // One call: `params` is the JSON object of the parameters; returns the JSON text of the result.
+  // Errors read as the engine's Go client words them: "post failed: Post \"<url>\": <reason>",
+  // "RPC error <code> - <message>: <data>", "error unmarshalling: ...".
+  Result<std::string> Call(std::string_view method, std::string_view params, Deadline deadline);
+
+  const std::string& URL() const { return url_; }
+
+ private:
+  Client(std::string url, std::string ws_endpoint)
+      : url_(std::move(url)), ws_endpoint_(std::move(ws_endpoint)) {}
+
+  const std::string url_;  // http:// or https:// form of the remote
+  const std::string ws_endpoint_;
+  httpclient::HttpClient http_;
+  std::atomic<int64_t> next_id_{0};
+};
+
+// "Get", "Post": the operation word of Go's URL errors for an HTTP method.
+std::string GoURLOp(std::string_view method);
+// The reason of an HTTP client error, without its "<method> <url>: " lead.
+std::string ErrorReason(const Error& err, std::string_view method, std::string_view url);
+
+}  // namespace norvask::tmrpc

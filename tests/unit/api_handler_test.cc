@@ -1,0 +1,236 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <future>
+
+#include "api/handler.h"
+#include "api/response.h"
+#include "http_test_util.h"
+#include "json/writer.h"
+
+namespace norvask::api {
+namespace {
+
+using ::testing::EndsWith;
+using testing::Exchange;
+using testing::FakeEngine;
+using ::testing::HasSubstr;
+using testing::ProcessLogCapture;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+std::unique_ptr<Handler> handlerFor(const std::string& address, Handler::Options o = {}) {
+  auto h = Handler::New(address, o);
+  EXPECT_TRUE(h.has_value());
+  return h ? std::move(*h) : nullptr;
+}
+
+// The transaction that reached the engine: the base64 "tx" parameter decoded.
+std::string sentTx(const std::string& rpc_body) {
+  const std::string key = R"("tx":")";
+  const size_t at = rpc_body.find(key) + key.size();
+  const std::string b64 = rpc_body.substr(at, rpc_body.find('"', at) - at);
+  std::string out(b64.size(), '\0');
+  size_t len = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(),
+                    b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(len);
+  return out;
+}
+
+using Endpoint = void (Handler::*)(http::Context&);
+
+Exchange call(Handler& h, Endpoint e, std::string body, std::string token = "") {
+  Exchange ex("POST", "/v1/x", std::move(body));
+  if (!token.empty()) ex.req.headers.Add("Access_Token", token);
+  (h.*e)(*ex.ctx);
+  return ex;
+}
+
+TEST(WriteEndpointsTest, AcceptedTransactionsAnswerTheirHash) {
+  FakeEngine engine;
+  engine.answer = [](const std::string& method) -> std::string {
+    if (method == "broadcast_tx_commit") {
+      return R"({"check_tx":{},"deliver_tx":{"data":"AQI="},"hash":"0AFF","height":"3"})";
+    }
+    return R"({"code":0,"data":"","log":"","codespace":"","hash":"0AFF"})";
+  };
+  auto h = handlerFor(engine.Address());
+
+  auto schema = call(*h, &Handler::CreateSchema,
+                     R"({"schema_name":"s","data":{"type":"record", "name":"a<b"}})", "alice");
+  EXPECT_EQ(schema.res.status, 200);
+  EXPECT_EQ(schema.res.body, R"({"code":0,"message":"ok","tx":"0AFF"})");
+  // The header name matches without regard to case; the document's "<" travels escaped.
+  EXPECT_EQ(sentTx(engine.Requests().back().body),
+            R"({"type":"schema","creator":"alice","body":{"schema_name":"s",)"
+            R"("data":{"type":"record","name":"a\u003cb"}}})");
+
+  auto doc = call(*h, &Handler::PutDoc, R"({"doc_data":{"id":"1"}})");
+  EXPECT_EQ(doc.res.body, R"({"code":0,"message":"ok","tx":"0AFF"})");
+  EXPECT_EQ(sentTx(engine.Requests().back().body),
+            R"({"type":"doc","creator":"","body":{"schema_name":"","doc_data":{"id":"1"}}})");
+  EXPECT_THAT(engine.Requests().back().body, HasSubstr(R"("method":"broadcast_tx_sync")"));
+
+  auto v = call(*h, &Handler::UpdateValidator,
+                R"({"validator_pub_key":"k","validator_power":0,"seq":1,"signature":"AQ=="})");
+  EXPECT_EQ(v.res.body, R"({"code":0,"message":"ok","tx":"0AFF","data":"AQI="})");
+  EXPECT_THAT(engine.Requests().back().body, HasSubstr(R"("method":"broadcast_tx_commit")"));
+}
+
+TEST(WriteEndpointsTest, BindingFailuresAnswerHTTP400) {
+  auto h = handlerFor("tcp://127.0.0.1:1");
+  struct Case {
+    Endpoint endpoint;
+    std::string body, message;
+  } cases[] = {
+      {&Handler::CreateSchema, "{}",
+       "invalid argument: Key: 'CreateSchemaBody.SchemaName' Error:Field validation for "
+       "'SchemaName' failed on the 'required' tag\nKey: 'CreateSchemaBody.Data' Error:Field "
+       "validation for 'Data' failed on the 'required' tag"},
+      {&Handler::PutDoc, "not json", "invalid argument: json: syntax error"},
+      {&Handler::UpdateValidator, R"({"validator_pub_key":"k","seq":0,"signature":"AQ=="})",
+       "invalid argument: Key: 'UpdateValidatorBody.SequenceID' Error:Field validation for "
+       "'SequenceID' failed on the 'required' tag"},
+  };
+  for (const Case& c : cases) {
+    auto ex = call(*h, c.endpoint, c.body);
+    EXPECT_EQ(ex.res.status, 400) << c.body;
+    // The envelope's message, quoted, without its closing quote: the decoder's own words follow.
+    const std::string quoted = json::Quote(c.message);
+    EXPECT_THAT(ex.res.body,
+                StartsWith(R"({"code":400,"message":)" + quoted.substr(0, quoted.size() - 1)))
+        << c.body;
+  }
+}
+
+TEST(WriteEndpointsTest, RefusalsAndFailuresPerEndpoint) {
+  FakeEngine engine;
+  engine.answer = [](const std::string& method) -> std::string {
+    if (method == "broadcast_tx_commit") {
+      return R"({"check_tx":{},"deliver_tx":{"code":400,"log":"bad seq"},"hash":"01","height":"3"})";
+    }
+    return R"({"code":400,"log":"schema exists","hash":"01"})";
+  };
+  auto h = handlerFor(engine.Address());
+  ProcessLogCapture log;
+  EXPECT_EQ(call(*h, &Handler::CreateSchema, R"({"schema_name":"s","data":{}})").res.body,
+            R"({"code":500,"message":"schema exists"})");
+  EXPECT_EQ(call(*h, &Handler::PutDoc, R"({"doc_data":{}})").res.body,
+            R"({"code":500,"message":"internal error: failed to broadcast tx"})");
+  EXPECT_EQ(
+      call(*h, &Handler::UpdateValidator, R"({"validator_pub_key":"k","seq":1,"signature":"AQ=="})")
+          .res.body,
+      R"({"code":500,"message":"internal error: failed to broadcast tx"})");
+  engine.answer = [](const std::string&) { return std::string(R"({"code":400,"hash":"01"})"); };
+  // An empty log gives the code's own text.
+  EXPECT_EQ(call(*h, &Handler::CreateSchema, R"({"schema_name":"s","data":{}})").res.body,
+            R"({"code":500,"message":"InternalError"})");
+  const std::string text = log.Text();
+  EXPECT_THAT(
+      text,
+      HasSubstr(R"(msg="failed to broadcast tx" resp="&{400  schema exists  01}" schema_name=s)"));
+  EXPECT_THAT(text, HasSubstr(R"(msg="failed to broadcast tx" pub_key=k resp=)"));
+
+  // The engine out of reach.
+  auto down = handlerFor(testing::ClosedAddress());
+  auto schema = call(*down, &Handler::CreateSchema, R"({"schema_name":"s","data":{}})");
+  EXPECT_THAT(
+      schema.res.body,
+      StartsWith(
+          R"({"code":500,"message":"failed to broadcast tx: err=post failed: Post \"http://127.0.0.1:)"));
+  EXPECT_THAT(call(*down, &Handler::PutDoc, R"({"doc_data":{}})").res.body,
+              StartsWith(R"({"code":500,"message":"post failed: Post )"));
+  EXPECT_EQ(call(*down, &Handler::UpdateValidator,
+                 R"({"validator_pub_key":"k","seq":1,"signature":"AQ=="})")
+                .res.body,
+            R"({"code":500,"message":"internal error: failed to broadcast tx"})");
+  EXPECT_THAT(log.Text(), HasSubstr(R"(resp="<nil>" schema_name=s)"));
+}
+
+TEST(WriteEndpointsTest, ASlowEngineFailsTheSyncCallAtItsDeadline) {
+  FakeEngine engine;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  engine.answer = [released](const std::string&) {
+    released.wait_for(20s);
+    return std::string("{}");
+  };
+  auto h = handlerFor(engine.Address(), Handler::Options{.sync_deadline = 200ms});
+  auto ex = call(*h, &Handler::PutDoc, R"({"doc_data":{}})");
+  EXPECT_THAT(ex.res.body, EndsWith(R"(: context deadline exceeded"})"));
+  release.set_value();
+}
+
+TEST(ChainTest, RelaysMethodPathQueryHeadersAndBody) {
+  FakeEngine engine;
+  engine.other = [](http::Context& c) {
+    if (c.request.path == "/moved") {
+      c.Header("Location", "/status?via=redirect");
+      return c.Data(302, http::kPlainContentType, "");
+    }
+    if (c.request.path == "/text") return c.Data(404, http::kPlainContentType, "not found");
+    // Spaces between tokens and a "<" that must come back escaped.
+    c.Data(500, http::kJSONContentType, R"({ "result" : { "echo" : "<&>" } })");
+  };
+  auto h = handlerFor(engine.Address());
+
+  Exchange get("GET", "/v1/chain/block?height=1&x=%20");
+  get.req.headers.Add("access_token", "tok");
+  get.req.headers.Add("Host", "api.test");
+  h->Chain(*get.ctx);
+  EXPECT_EQ(get.res.status, 200);  // whatever the engine's own status
+  EXPECT_EQ(get.res.body, R"({"result":{"echo":"\u003c\u0026\u003e"}})");
+  EXPECT_EQ(get.res.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(get.ctx->Get(response::kCodeKey), nullptr);
+  auto seen = engine.Requests().back();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/block?height=1&x=%20");
+  EXPECT_EQ(seen.headers.Get("access_token"), "tok");
+  EXPECT_THAT(seen.headers.Get("Host"), StartsWith("127.0.0.1:"));
+
+  Exchange post("POST", "/v1/chain/broadcast_tx_sync", R"({"jsonrpc":"2.0"})");
+  post.req.headers.Add("Content-Type", "text/weird");
+  h->Chain(*post.ctx);
+  seen = engine.Requests().back();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/broadcast_tx_sync");
+  EXPECT_EQ(seen.body, R"({"jsonrpc":"2.0"})");
+  EXPECT_EQ(seen.headers.Get("Content-Type"), "text/weird");
+  EXPECT_EQ(seen.headers.Find("Accept"), nullptr);  // nothing added
+
+  // A 302 turns the POST into a GET without its body.
+  Exchange moved("POST", "/v1/chain/moved", "payload");
+  h->Chain(*moved.ctx);
+  seen = engine.Requests().back();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/status?via=redirect");
+  EXPECT_EQ(seen.body, "");
+  EXPECT_EQ(moved.res.status, 200);
+
+  // An answer that is not JSON cannot be relayed: a fault for the recovery layer.
+  Exchange text("GET", "/v1/chain/text");
+  EXPECT_THROW(h->Chain(*text.ctx), http::Fault);
+  EXPECT_FALSE(text.ctx->Written());
+}
+
+TEST(ChainTest, EngineOutOfReachAndShortURI) {
+  const std::string closed = testing::ClosedAddress();
+  auto h = handlerFor(closed);
+  Exchange ex("GET", "/v1/chain/status");
+  h->Chain(*ex.ctx);
+  EXPECT_EQ(ex.res.status, 500);
+  EXPECT_THAT(ex.res.body,
+              StartsWith(R"({"jsonrpc":"2.0","error":{"code":500,"message":"failed to request )"
+                         R"(tendermint. err=Get \"http://)" +
+                         closed.substr(6) + R"(/status\": )"));
+  EXPECT_EQ(ex.ctx->Get(response::kCodeKey), nullptr);
+
+  Exchange shortURI("GET", "/v1/chain");
+  h->Chain(*shortURI.ctx);
+  EXPECT_EQ(shortURI.res.body, R"({"code":400,"message":"url is illegal"})");
+}
+
+}  // namespace
+}  // namespace norvask::api

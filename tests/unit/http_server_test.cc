@@ -1,0 +1,202 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+
+#include "http/server.h"
+#include "http_test_util.h"
+
+namespace norvask::http {
+namespace {
+
+using testing::Fetch;
+using ::testing::HasSubstr;
+using testing::HeaderValue;
+using testing::Served;
+
+// A plain TCP connection for what libcurl will not send: pipelined requests, raw heads.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{.tv_sec = 30, .tv_usec = 0};  // a broken server fails the test, never hangs it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+  void Send(std::string_view s) {
+    EXPECT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+  // Reads until `marker` has been seen `count` times, or the connection ends.
+  std::string ReadUntil(std::string_view marker, size_t count = 1) {
+    while (occurrences(marker) < count) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  std::string ReadAll() { return ReadUntil("\x01never\x02", 1); }
+
+ private:
+  size_t occurrences(std::string_view marker) const {
+    size_t n = 0;
+    for (size_t at = got_.find(marker); at != std::string::npos; at = got_.find(marker, at + 1))
+      ++n;
+    return n;
+  }
+  int fd_ = -1;
+  std::string got_;
+};
+
+// Echoes what the handler saw of the request.
+Router echoRouter() {
+  Router r;
+  r.Handle("POST", "/echo/:x", [](Context& c) {
+    std::string text = c.request.method + "|" + c.request.target + "|" + c.request.path + "|" +
+                       c.request.raw_query + "|" + c.request.host + "|" + c.request.body + "|";
+    for (const Header& h : c.request.headers.All()) {
+      if (h.name.starts_with("X-")) text += h.name + "=" + h.value + ";";
+    }
+    c.Header("X-Remote", c.request.remote_addr);
+    c.Data(200, kPlainContentType, text);
+  });
+  r.Handle("GET", "/hello", [](Context& c) { c.Data(200, kPlainContentType, "hello"); });
+  r.Handle("HEAD", "/hello", [](Context& c) { c.Data(200, kPlainContentType, "hello"); });
+  r.Handle("GET", "/throw", [](Context&) { throw Fault{"boom"}; });
+  return r;
+}
+
+// Values of one name keep their order (they are kept together, as a header map keeps them).
+TEST(ServerTest, RequestReachesTheHandlerWhole) {
+  Router r = echoRouter();
+  Served s(r);
+  auto res = Fetch("POST", s.URL("/echo/a%20b?q=%41&z"), {"X-B: 2", "X-A: 1", "X-B: 3"}, "body!");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "POST|/echo/a%20b?q=%41&z|/echo/a b|q=%41&z|127.0.0.1:" +
+                          std::to_string(s.Port()) + "|body!|X-B=2;X-B=3;X-A=1;");
+  EXPECT_THAT(HeaderValue(res.headers, "X-Remote"), ::testing::StartsWith("127.0.0.1:"));
+}
+
+TEST(ServerTest, KeepAliveAnswersPipelinedRequestsInOrderAndHeadHasNoBody) {
+  Router r = echoRouter();
+  Served s(r);
+  RawConnection conn(s.Port());
+  conn.Send(
+      "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n"
+      "HEAD /hello HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /missing HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string all = conn.ReadAll();
+  const size_t first = all.find("HTTP/1.1 200");
+  const size_t second = all.find("HTTP/1.1 200", first + 1);
+  const size_t third = all.find("HTTP/1.1 404");
+  ASSERT_NE(first, std::string::npos) << all;
+  ASSERT_NE(second, std::string::npos) << all;
+  ASSERT_NE(third, std::string::npos) << all;
+  EXPECT_LT(second, third);
+  // The GET carries "hello"; the HEAD declares its length and sends nothing.
+  EXPECT_EQ(all.substr(first, second - first).find("hello"),
+            all.substr(first, second - first).size() - 5);
+  const std::string head = all.substr(second, third - second);
+  EXPECT_THAT(head, HasSubstr("Content-Length: 5"));
+  EXPECT_EQ(head.find("hello"), std::string::npos);
+}
+
+TEST(ServerTest, ServerAnswersAloneForBadRequestsAndOversizedBodies) {
+  Router r = echoRouter();
+  int handled = 0;
+  r.Handle("POST", "/count", [&](Context& c) {
+    ++handled;
+    c.Data(200, kPlainContentType, "counted");
+  });
+  Served s(r, ServerOptions{.io_threads = 1, .workers = 2, .body_limit = 1024});
+  struct Case {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // Refused from the declared length, before the body comes.
+      {"POST /count HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      // A chunked body is refused once it passes the limit.
+      {"POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+           std::string(1024, 'a') + "\r\n10\r\n" + std::string(16, 'b') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(s.Port());
+    conn.Send(c.request);
+    EXPECT_THAT(conn.ReadAll(), ::testing::StartsWith(c.status_line)) << c.request.substr(0, 40);
+  }
+  EXPECT_EQ(handled, 0);
+  // A body at the limit is read and handled.
+  EXPECT_EQ(Fetch("POST", s.URL("/count"), {}, std::string(1024, 'x')).body, "counted");
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Router r = echoRouter();
+  Served s(r);
+  RawConnection conn(s.Port());
+  conn.Send(
+      "POST /echo/x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_THAT(conn.ReadUntil("\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 100 Continue"));
+  conn.Send("abc");
+  EXPECT_THAT(conn.ReadUntil("|abc|"), HasSubstr("HTTP/1.1 200 OK"));
+}
+
+TEST(ServerTest, AFaultThatEscapesTheChainStillGetsAnAnswer) {
+  Router r = echoRouter();
+  Served s(r);
+  auto res = Fetch("GET", s.URL("/throw"));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(Fetch("GET", s.URL("/hello")).body, "hello");  // and serves on
+}
+
+TEST(ServerTest, ASlowHandlerDoesNotHoldBackOtherRequests) {
+  std::promise<void> fast_done;
+  std::shared_future<void> released = fast_done.get_future().share();
+  Router r;
+  r.Handle("GET", "/slow", [released](Context& c) {
+    // Waits for the cheap request to have been answered. A server that ran handlers one at a
+    // time would never get there, and the slow request would run out of its client's time.
+    const bool ok = released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    c.Data(200, kPlainContentType, ok ? "slow" : "starved");
+  });
+  r.Handle("GET", "/fast", [](Context& c) { c.Data(200, kPlainContentType, "fast"); });
+  Served s(r, ServerOptions{.io_threads = 1, .workers = 4});
+  auto slow = std::async(std::launch::async, [&] { return Fetch("GET", s.URL("/slow")).body; });
+  // Several cheap requests while the slow one waits.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch("GET", s.URL("/fast")).body, "fast");
+  fast_done.set_value();
+  EXPECT_EQ(slow.get(), "slow");
+}
+
+TEST(ServerTest, ListenErrorsAndStopBeforeServe) {
+  Router r;
+  auto first = Server::Listen("127.0.0.1:0", r);
+  ASSERT_TRUE(first.has_value());
+  const std::string taken = "127.0.0.1:" + std::to_string((*first)->Port());
+  auto second = Server::Listen(taken, r);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "listen tcp " + taken + ": bind: address already in use");
+  auto bad = Server::Listen(":99999", r);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "listen tcp: address 99999: invalid port");
+  (*first)->Stop();
+  (*first)->Serve();  // returns at once
+}
+
+}  // namespace
+}  // namespace norvask::http
