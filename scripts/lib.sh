@@ -16,6 +16,7 @@ export NORVASK_TOOLS
 TENDERMINT_VERSION=v0.34.24
 ES_VERSION=7.17.29
 export TENDERMINT_BIN="$NORVASK_TOOLS/bin/tendermint"
+export ABCI_CLI_BIN="$NORVASK_TOOLS/bin/abci-cli"
 export ES_HOME="$NORVASK_TOOLS/elasticsearch-$ES_VERSION"
 # The user Elasticsearch runs as when we are root (it refuses to run as root).
 export NORVASK_ES_USER="${NORVASK_ES_USER:-norvask-es}"
