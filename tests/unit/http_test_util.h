@@ -172,6 +172,8 @@ class FakeEngine {
     }
     served_ = std::make_unique<Served>(router_);
   }
+  // The server goes first: its threads record into the members below.
+  ~FakeEngine() { served_.reset(); }
 
   std::string Address() const { return "tcp://127.0.0.1:" + std::to_string(served_->Port()); }
   std::vector<Seen> Requests() {
