@@ -2,23 +2,13 @@
 
 #include "api/code.h"
 #include "api/compact.h"
+#include "base/gotext.h"
 #include "json/writer.h"
 #include "log/log.h"
 
 namespace norvask::api::response {
 
 namespace {
-
-std::string upperHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
 
 void write(http::Context& c, uint32_t code, std::string body) {
   c.Set(std::string(kCodeKey), code);
@@ -33,7 +23,7 @@ std::string EncodeResponse(uint32_t code, std::string_view message, std::string_
   w.BeginObject();
   w.Key("code").Uint(code);
   w.Key("message").String(message);
-  if (!tx.empty()) w.Key("tx").String(upperHex(tx));
+  if (!tx.empty()) w.Key("tx").String(UpperHex(tx));
   if (data) w.Key("data").Raw(*data);
   w.EndObject();
   return w.Take();
@@ -45,7 +35,7 @@ Result<std::string> EncodeResponseRaw(uint32_t code, std::string_view message, s
   w.BeginObject();
   w.Key("code").Uint(code);
   w.Key("message").String(message);
-  w.Key("tx").String(upperHex(tx));
+  w.Key("tx").String(UpperHex(tx));
   if (!data.empty()) {
     auto compact = CompactJSON(data);
     if (!compact) {

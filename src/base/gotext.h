@@ -56,4 +56,7 @@ std::string GoList(const Range& r) {
 // os.ExpandEnv).
 std::string ExpandEnv(std::string_view s);
 
+// Upper-case hexadecimal of `bytes`, as the consensus engine writes hashes.
+std::string UpperHex(std::string_view bytes);
+
 }  // namespace norvask

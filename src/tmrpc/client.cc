@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "json/reader.h"
+#include "base/gotext.h"
 #include "json/writer.h"
 
 namespace norvask::tmrpc {
@@ -14,17 +15,6 @@ namespace norvask::tmrpc {
 namespace {
 
 using json::Element;
-
-std::string hexUpper(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -153,7 +143,7 @@ void readTxResponse(reader& r, R& out) {
   out.Codespace = r.str("codespace");
 }
 
-std::string dataText(std::string_view bytes) { return hexUpper(bytes); }
+std::string dataText(std::string_view bytes) { return UpperHex(bytes); }
 
 }  // namespace
 
@@ -181,7 +171,7 @@ std::string ErrorReason(const Error& err, std::string_view method, std::string_v
 std::string FormatResult(const ResultBroadcastTx* r) {
   if (r == nullptr) return "<nil>";
   return fmt::format("&{{{} {} {} {} {}}}", r->Code, dataText(r->Data), r->Log, r->Codespace,
-                     hexUpper(r->Hash));
+                     UpperHex(r->Hash));
 }
 
 std::string FormatResult(const ResultBroadcastTxCommit* r) {
@@ -190,7 +180,7 @@ std::string FormatResult(const ResultBroadcastTxCommit* r) {
     return fmt::format("{{{} {} {} {} {} {} [] {}}}", t.Code, GoList(std::vector<int>()), t.Log,
                        t.Info, t.GasWanted, t.GasUsed, t.Codespace);
   };
-  return fmt::format("&{{{} {} {} {}}}", tx(r->CheckTx), tx(r->DeliverTx), hexUpper(r->Hash),
+  return fmt::format("&{{{} {} {} {}}}", tx(r->CheckTx), tx(r->DeliverTx), UpperHex(r->Hash),
                      r->Height);
 }
 
@@ -306,7 +296,7 @@ Result<ResultABCIQuery> Client::ABCIQuery(std::string_view path, std::string_vie
   json::Writer p;
   p.BeginObject();
   p.Key("path").String(path);
-  p.Key("data").String(hexUpper(data));
+  p.Key("data").String(UpperHex(data));
   p.Key("height").String(std::to_string(height));
   p.Key("prove").Bool(prove);
   p.EndObject();
