@@ -2,8 +2,8 @@
 """HTTP API throughput with wrk (Debian's package): requests per second and CPU per request of
 the node's HTTP server alone, of its chain proxy, and of Tendermint's RPC asked directly.
 
-Not part of CI. Run from the repository root after scripts/setup, scripts/build and
-`apt-get install wrk`:
+Not part of CI. Run from the repository root after scripts/setup (which installs wrk) and
+scripts/build:
 
     python3 bench/http_bench.py                    # 10 s per target, 64 connections
     python3 bench/http_bench.py --duration 30 --connections 64

@@ -150,6 +150,10 @@ int run(int argc, char** argv) {
   // that is stuck (a slow disk, a lookup) can still be interrupted.
   auto conf = config::Init(opts.config);
   if (!conf) abortStartup(conf.error().Message());
+  // A key that does not decode is a mistake in the file: reported before anything starts.
+  if (auto admin = app::ValidatorAdminOf(conf->App); !admin) {
+    abortStartup(admin.error().Message());
+  }
 
   initLogger(*conf);
   log::Infof("init config={}\n", config::FormatPlusV(*conf));
@@ -184,7 +188,7 @@ int run(int argc, char** argv) {
   }
 
   // The HTTP API serves on a thread of its own; failing to build or to serve ends the process.
-  auto api_server = api::Server::New(*conf);
+  auto api_server = api::Server::New(*conf, store);
   if (!api_server) log::Fatalf("failed to start api server err={:+}", api_server.error());
   std::thread api_thread([srv = api_server->get(), addr = conf->App.APIServerAddress] {
     if (Status s = srv->Run(addr); !s) {

@@ -1,10 +1,15 @@
-// Binding request bodies into request records: the body is read as JSON whatever its declared
-// content type, then the "required" rules of the record are checked. Pure functions; thread-safe.
+// Binding requests into request records: a body is read as JSON whatever its declared content
+// type, a URL query string as form values; then the "required" rules of the record are checked.
+// Pure functions; thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "json/decode.h"
@@ -29,5 +34,18 @@ Status ValidateRequired(std::initializer_list<RequiredRule> rules);
 // finds no value does; null decodes to nothing.
 Status BindJSON(std::string_view body, std::string_view type_name,
                 std::initializer_list<json::FieldRef> fields);
+
+// The values of a URL query string by key, each key's values in order of occurrence.
+using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// Splits `raw_query` at "&" into pairs and each pair at its first "=" (no "=": an empty value),
+// then decodes "+" as a blank and %XX escapes in key and value. Empty pairs are skipped; a pair
+// that holds ";" or a malformed escape is dropped while the others are kept.
+QueryValues ParseQuery(std::string_view raw_query);
+
+// A form value as a signed 64-bit decimal: empty counts as 0; otherwise an optional sign and
+// digits only. Fails with `strconv.ParseInt: parsing "<value>": invalid syntax`, or
+// `... value out of range` beyond 64 bits.
+Result<int64_t> ParseFormInt64(std::string_view value);
 
 }  // namespace norvask::api

@@ -139,16 +139,17 @@ Result<std::string> makeTxBody(std::string_view creator, const TxAction& action)
       {.Type = action.GetType(), .Creator = std::string(creator), .Body = std::move(*body)});
 }
 
-Result<std::unique_ptr<Handler>> Handler::New(std::string_view tendermint_address) {
-  return New(tendermint_address, Options{});
+Result<std::unique_ptr<Handler>> Handler::New(std::string_view tendermint_address,
+                                              kvstore::DB& db) {
+  return New(tendermint_address, db, Options{});
 }
 
 Result<std::unique_ptr<Handler>> Handler::New(std::string_view tendermint_address,
-                                              Options options) {
+                                              kvstore::DB& db, Options options) {
   auto client = tmrpc::Client::New(tendermint_address, "/websocket");
   if (!client) return std::unexpected(client.error());
   return std::unique_ptr<Handler>(
-      new Handler(std::move(*client), std::string(tendermint_address), options));
+      new Handler(std::move(*client), std::string(tendermint_address), db, std::move(options)));
 }
 
 void Handler::CreateSchema(http::Context& c) {

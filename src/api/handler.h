@@ -1,20 +1,27 @@
 // The endpoint handlers of the API: the write endpoints, which turn a request into a transaction
-// envelope and broadcast it to the consensus engine, and the chain proxy, which relays a request
-// to the engine's RPC interface.
+// envelope and broadcast it to the consensus engine; the read endpoints, which search through the
+// engine's ABCI query, fetch documents by id from the search cluster and read schemas from the
+// store; and the chain proxy, which relays a request to the engine's RPC interface.
 //
 // Thread-safety: one Handler serves every request; its methods may run on many threads at once.
-// It holds the RPC client (safe for concurrent calls) and nothing that changes.
+// It holds the RPC client (safe for concurrent calls), the store (safe for concurrent reads) and
+// nothing that changes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "es/client.h"
+#include "es/search.h"
 #include "http/http.h"
+#include "kvstore/kvstore.h"
 #include "tmrpc/client.h"
 
 namespace norvask::api {
@@ -55,29 +62,105 @@ struct UpdateValidatorBody final : TxAction {
   std::string GetType() const override { return "validator"; }
 };
 
+// The simple search, bound from the URL query string. Lists hold one entry per occurrence of
+// their key and stay absent (null in the envelope) when the key is not given.
+struct V1SearchQuery final : TxAction {
+  std::string Index;                                   // "index"
+  std::string Query;                                   // "query"
+  std::optional<std::vector<std::string>> QueryField;  // "query_field"
+  std::optional<std::vector<std::string>> AggsField;   // "aggs_field"
+  std::string OrderBy;                                 // "order_by"
+  int64_t Limit = 0;                                   // "limit"; an empty value is 0
+  int64_t Page = 0;                                    // "page"; an empty value is 0
+
+  // Keys are the field names: {"Index","Query","QueryField","AggsField","OrderBy","Limit","Page"}.
+  Result<std::string> GetTxBody() const override;
+  std::string GetType() const override { return "simple_search"; }
+};
+
+// The complex search, bound from a JSON body. Absent or null lists stay absent.
+struct V1ComplexSearchBody final : TxAction {
+  std::string Index;                                   // "index"
+  std::string Query;                                   // "query"
+  std::optional<std::vector<es::Filter>> Filters;      // "filters"
+  std::optional<std::vector<std::string>> QueryField;  // "query_field"
+  std::optional<std::vector<std::string>> AggsField;   // "aggs_field"
+  std::string OrderBy;                                 // "order_by"
+  int64_t Limit = 0;                                   // "limit"
+  int64_t Page = 0;                                    // "page"
+
+  // The same keys as the request, in this order, every one present.
+  Result<std::string> GetTxBody() const override;
+  std::string GetType() const override { return "complex_search"; }
+};
+
+// Go's "%v" of a pointer to each search record, as the search endpoints log them
+// ("&{book  [title] [] ...}"); with `field_names`, its "%+v" ("&{Index:book Query: ...}").
+std::string FormatV1SearchQuery(const V1SearchQuery& q);
+std::string FormatV1ComplexSearchBody(const V1ComplexSearchBody& b, bool field_names);
+
+// The fetch by id: "schema_name" (required) and "doc_ids" (required: present and not null).
+struct GetDocRequest {
+  std::string SchemaName;
+  std::vector<std::string> DocIDs;
+};
+
+// The schema read, bound from the URL query string: "schema_name" (required).
+struct ShowSchemaBody {
+  std::string SchemaName;
+};
+
 // Binding of each record from a JSON body, its "required" rules included.
 Result<CreateSchemaBody> BindCreateSchemaBody(std::string_view body);
 Result<PutDocBody> BindPutDocBody(std::string_view body);
 Result<UpdateValidatorBody> BindUpdateValidatorBody(std::string_view body);
+Result<V1ComplexSearchBody> BindV1ComplexSearchBody(std::string_view body);
+Result<GetDocRequest> BindGetDocRequest(std::string_view body);
+// Binding from a raw (still escaped) URL query string.
+Result<V1SearchQuery> BindV1SearchQuery(std::string_view raw_query);
+Result<ShowSchemaBody> BindShowSchemaBody(std::string_view raw_query);
+
+// The key prefix of stored schemas, "_s:".
+std::string GetListSchemaPrefix();
 
 // The envelope {"type","creator","body"} of `action`, as compact JSON.
 Result<std::string> makeTxBody(std::string_view creator, const TxAction& action);
 
 class Handler {
  public:
+  using SearchClientSource = std::function<Result<std::shared_ptr<es::Client>>()>;
+
   struct Options {
     std::chrono::milliseconds sync_deadline{1000};     // broadcast_tx_sync
     std::chrono::milliseconds commit_deadline{30000};  // broadcast_tx_commit
+    std::chrono::milliseconds query_deadline{100000};  // abci_query
+    // Where fetches by id get their search client; the process's shared client when empty.
+    SearchClientSource search_client = nullptr;
   };
 
-  // A handler whose RPC client and chain proxy reach the engine at `tendermint_address`. Fails
-  // when the RPC client cannot be made for that address.
-  static Result<std::unique_ptr<Handler>> New(std::string_view tendermint_address);
-  static Result<std::unique_ptr<Handler>> New(std::string_view tendermint_address, Options options);
+  // A handler whose RPC client and chain proxy reach the engine at `tendermint_address` and
+  // whose schema reads go to `db`, which must outlive it. Fails when the RPC client cannot be
+  // made for that address.
+  static Result<std::unique_ptr<Handler>> New(std::string_view tendermint_address,
+                                              kvstore::DB& db);
+  static Result<std::unique_ptr<Handler>> New(std::string_view tendermint_address,
+                                              kvstore::DB& db, Options options);
 
   void CreateSchema(http::Context& c);
   void PutDoc(http::Context& c);
   void UpdateValidator(http::Context& c);
+  // GET /v1/search: the simple search, through the engine's ABCI query.
+  void V1Search(http::Context& c);
+  // POST /v1/search: the complex search, through the engine's ABCI query.
+  void V1ComplexSearch(http::Context& c);
+  // POST /v1/get_docs: documents of one schema by id, from the search cluster.
+  void GetDocs(http::Context& c);
+  // GET /v1/get_schema: one stored schema.
+  void GetSchema(http::Context& c);
+  // GET /v1/list_schema: every stored schema by name.
+  void ListSchema(http::Context& c);
+  // GET /v1/app_status: the chain state as the application's Info reports it.
+  void AppStatus(http::Context& c);
   // /v1/chain/<name>: relays the request, from the slash before <name> on, to the engine.
   void Chain(http::Context& c);
 
@@ -88,11 +171,21 @@ class Handler {
                                         std::string_view remainder, std::string_view body) const;
 
  private:
-  Handler(std::unique_ptr<tmrpc::Client> client, std::string address, Options options)
-      : client_(std::move(client)), tendermint_address_(std::move(address)), options_(options) {}
+  Handler(std::unique_ptr<tmrpc::Client> client, std::string address, kvstore::DB& db,
+          Options options)
+      : client_(std::move(client)),
+        tendermint_address_(std::move(address)),
+        db_(db),
+        options_(std::move(options)) {}
+
+  // The abci_query round trip both searches share; `complex` selects the complex search's
+  // messages.
+  void search(http::Context& c, std::string_view creator, const TxAction& action,
+              const std::string& logged, bool complex);
 
   const std::unique_ptr<tmrpc::Client> client_;
   const std::string tendermint_address_;
+  kvstore::DB& db_;
   const Options options_;
   httpclient::HttpClient proxy_;  // no time limit
 };

@@ -6,13 +6,13 @@
 
 namespace norvask::api {
 
-Result<std::unique_ptr<Server>> Server::New(const config::Config& conf,
+Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore::DB& db,
                                             http::ServerOptions options) {
   auto public_log = makePublicLogger(conf);
   if (!public_log) {
     return Fail(fmt::format("failed to make public logger: {}", public_log.error().Message()));
   }
-  auto handler = Handler::New(conf.Tendermint.TendermintAddress);
+  auto handler = Handler::New(conf.Tendermint.TendermintAddress, db);
   if (!handler) return std::unexpected(handler.error());
 
   std::unique_ptr<Server> s(new Server(std::move(*handler), options));
@@ -27,7 +27,13 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& conf,
     return [h, method](http::Context& c) { (h->*method)(c); };
   };
   r.Handle("POST", "/v1/create_schema", bind(&Handler::CreateSchema));
+  r.Handle("GET", "/v1/get_schema", bind(&Handler::GetSchema));
+  r.Handle("GET", "/v1/list_schema", bind(&Handler::ListSchema));
+  r.Handle("GET", "/v1/app_status", bind(&Handler::AppStatus));
   r.Handle("POST", "/v1/put_doc", bind(&Handler::PutDoc));
+  r.Handle("POST", "/v1/get_docs", bind(&Handler::GetDocs));
+  r.Handle("GET", "/v1/search", bind(&Handler::V1Search));
+  r.Handle("POST", "/v1/search", bind(&Handler::V1ComplexSearch));
   r.Handle("POST", "/v1/admin/update_validator", bind(&Handler::UpdateValidator));
   for (std::string_view method :
        {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {

@@ -14,14 +14,16 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "http/server.h"
+#include "kvstore/kvstore.h"
 
 namespace norvask::api {
 
 class Server {
  public:
   // Builds the router: the public log of `conf` (failing with "failed to make public logger:
-  // <cause>"), the middleware, the handler for the engine at `TendermintAddress` and the routes.
-  static Result<std::unique_ptr<Server>> New(const config::Config& conf,
+  // <cause>"), the middleware, the handler for the engine at `TendermintAddress` reading schemas
+  // from `db` (which must outlive the server) and the routes.
+  static Result<std::unique_ptr<Server>> New(const config::Config& conf, kvstore::DB& db,
                                              http::ServerOptions options = {});
 
   // Listens on `address` and serves until Stop. Fails when it cannot listen.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/actions.h"
+#include "app/trace.h"
 #include "app/tx.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -21,18 +22,6 @@ namespace norvask::app {
 namespace {
 
 namespace pb = abci::pb;
-
-// The call trace that starts every ABCI call: the callee, then each argument.
-void printfunc(std::string_view func) {
-  if (!log::Process().Enabled(log::Level::Debug)) return;
-  log::Debug("[enter func]", func);
-}
-
-void printfunc(std::string_view func, const google::protobuf::Message& arg) {
-  if (!log::Process().Enabled(log::Level::Debug)) return;
-  log::Debug("[enter func]", func);
-  log::Debugf("- argument({}): {}\n", 0, arg.ShortDebugString());
-}
 
 pb::Event makeEvent(std::string type, std::string key, std::string value, bool index) {
   pb::Event ev;
@@ -70,6 +59,10 @@ txCheck parseAndValid(App& app, const std::string& tx, std::string_view invalid)
   return c;
 }
 
+// The application whose DeliverTx runs on this thread, if any. The consensus connection's calls
+// run one at a time, each on one thread; a CheckTx overlapping them runs on another.
+thread_local const App* delivering = nullptr;
+
 // Test builds only: the process kills itself at the named point when NORVASK_FAULT_POINT names
 // it, as a crash there would.
 void faultPoint([[maybe_unused]] std::string_view name) {
@@ -85,7 +78,29 @@ void faultPoint([[maybe_unused]] std::string_view name) {
 }  // namespace
 
 App::App(config::Config conf, std::shared_ptr<es::Client> es, kvstore::DB& db)
-    : conf_(std::move(conf)), es_(std::move(es)), db_(db) {}
+    : conf_(std::move(conf)),
+      es_(std::move(es)),
+      db_(db),
+      validatorAdmin_([this]() -> std::optional<ValidatorAdmin> {
+        auto admin = ValidatorAdminOf(conf_.App);
+        if (!admin) return std::nullopt;
+        return std::move(*admin);
+      }()) {}
+
+Result<ValidatorAdmin> ValidatorAdminOf(const config::AppConfig& c) {
+  const std::string_view key = c.ValidatorAdminPubKey.empty() ? config::kDefaultValidatorAdminPubKey
+                                                               : c.ValidatorAdminPubKey;
+  auto admin = NewValidatorAdmin(key);
+  if (!admin) {
+    return std::unexpected(Error::Wrap(
+        fmt::format("failed to init validatorAdmimPubKey: {}", admin.error()), admin.error()));
+  }
+  return admin;
+}
+
+const blockBuffer* App::BlockInDelivery() const {
+  return delivering == this ? &blockBuf_ : nullptr;
+}
 
 es::Config ESConfigOf(const config::ESConfig& c) {
   // Every field is set: the file's values replace the client's built-in ones, absent keys
@@ -116,6 +131,7 @@ Result<State> ReadStoredState(const kvstore::DB& db) {
 
 Result<std::unique_ptr<App>> NewApp(const config::Config& conf, kvstore::DB& db) {
   RegisterTxServices();
+  if (auto admin = ValidatorAdminOf(conf.App); !admin) return std::unexpected(admin.error());
   if (auto stored = ReadStoredState(db); !stored) return std::unexpected(stored.error());
   std::shared_ptr<es::Client> client;
   if (conf.App.IndexMode == "es") {
@@ -209,13 +225,14 @@ pb::ResponseInfo App::Info(const pb::RequestInfo&) {
 
 pb::ResponseSetOption App::SetOption(const pb::RequestSetOption&) { return {}; }
 
-pb::ResponseQuery App::Query(const pb::RequestQuery& req) {
-  printfunc("norvask::app::App::Query", req);
-  return {};
-}
-
 pb::ResponseInitChain App::InitChain(const pb::RequestInitChain& req) {
   printfunc("norvask::app::App::InitChain", req);
+  // Written at once: InitChain has no Commit of its own.
+  for (const pb::ValidatorUpdate& v : req.validators()) {
+    if (auto r = updateValidator(*this, v, validatorWrites::immediate); !r) {
+      log::Errorf("InitChain: failed to update validator: err={}", r.error());
+    }
+  }
   log::Infof("Init chain success");
   // An empty answer keeps the genesis validator set unchanged.
   return {};
@@ -245,6 +262,10 @@ pb::ResponseBeginBlock App::BeginBlock(const pb::RequestBeginBlock& req) {
 pb::ResponseDeliverTx App::DeliverTx(const pb::RequestDeliverTx& req) {
   printfunc("norvask::app::App::DeliverTx", req);
   pb::ResponseDeliverTx res;
+  delivering = this;
+  struct deliveryEnd {
+    ~deliveryEnd() { delivering = nullptr; }
+  } end;
   txCheck c = parseAndValid(*this, req.tx(), "delivery tx error");
   if (!c.svc) {
     res.set_code(c.code);
@@ -265,16 +286,15 @@ pb::ResponseDeliverTx App::DeliverTx(const pb::RequestDeliverTx& req) {
 
 pb::ResponseEndBlock App::EndBlock(const pb::RequestEndBlock& req) {
   printfunc("norvask::app::App::EndBlock", req);
-  const BufferItems queued = blockBuf_.GetEndblockItems();
+  // The engine halts on two updates of one key, or on removing a key it does not have.
+  const std::vector<pb::ValidatorUpdate> updates =
+      EndBlockValidatorUpdates(blockBuf_.GetEndblockItems(), db_);
   pb::ResponseEndBlock res;
   std::string rendered = "[";
-  for (const auto& item : queued) {
-    // Only validator changes are ever queued for EndBlock.
-    const auto* v = dynamic_cast<const ValidatorItem*>(item.get());
-    if (v == nullptr) continue;
-    *res.add_validator_updates() = v->ValidatorUpdate;
+  for (const pb::ValidatorUpdate& nv : updates) {
+    *res.add_validator_updates() = nv;
     if (rendered.size() > 1) rendered += ' ';
-    rendered += v->ValidatorUpdate.ShortDebugString();
+    rendered += nv.ShortDebugString();
   }
   rendered += ']';
   log::Infof("end block: ValidatorUpdates={}", rendered);
@@ -313,6 +333,16 @@ pb::ResponseCommit App::Commit() {
     if (Status s = DoAction(action, list); !s) log::Panicf("commit do action err={}", s.error());
   }
   ++next.Height;
+  // The block's validator records and sequence number land with its state, so a block replayed
+  // after a crash applies its changes again instead of finding them half done.
+  for (const auto& [key, value] : blockBuf_.StagedValidatorRecords()) {
+    if (value) {
+      batch.Put(key, *value);
+    } else {
+      batch.Delete(key);
+    }
+  }
+  if (auto seq = blockBuf_.StagedValidatorSeq()) batch.Put(kValidatorSeqKey, std::to_string(*seq));
 
   if (!items.empty()) faultPoint("commit-before-write");
   const bool staged = groups.contains(KVStoreInsertAction);

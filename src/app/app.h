@@ -8,12 +8,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "abci/application.h"
 #include "app/buffer.h"
 #include "app/doc_service.h"
 #include "app/state.h"
+#include "app/validator_service.h"
 #include "config/config.h"
 #include "es/client.h"
 #include "kvstore/kvstore.h"
@@ -65,6 +67,15 @@ class App : public abci::Application {
   Status appendBlockBuffer(const std::string& schemaName, std::shared_ptr<const BufferItem> item);
   // Queues a validator change for EndBlock.
   void appendEndblockQueue(std::shared_ptr<const BufferItem> item);
+  // The validator administrator, absent when the configured key does not decode (NewApp refuses
+  // such a configuration; then no validator change is accepted).
+  const ValidatorAdmin* ValidatorAdministrator() const {
+    return validatorAdmin_ ? &*validatorAdmin_ : nullptr;
+  }
+  // The block buffer when called from within this application's DeliverTx, whose validation also
+  // sees what earlier transactions of the block staged; nullptr elsewhere (CheckTx on the mempool
+  // connection sees the committed store alone).
+  const blockBuffer* BlockInDelivery() const;
   // Runs the commit action registered for `action`.
   Status DoAction(Action action, const BufferItems& items);
 
@@ -91,6 +102,7 @@ class App : public abci::Application {
   kvstore::DB& db_;
   blockBuffer blockBuf_;
   SchemaCache schemas_;
+  const std::optional<ValidatorAdmin> validatorAdmin_;
   State state_;
   // Set only while Commit runs, on the consensus connection.
   State* commitState_ = nullptr;
@@ -105,8 +117,13 @@ Result<State> ReadStoredState(const kvstore::DB& db);
 // The search client settings of the "es" table.
 es::Config ESConfigOf(const config::ESConfig& c);
 
-// Builds the application from the configuration and the store: creates the shared search client
-// when the index mode is "es", then loads the chain state. Either failing stops start-up.
+// The validator administrator of a configuration; an empty key setting means the built-in key.
+// Fails with "failed to init validatorAdmimPubKey: %v" when the key does not decode.
+Result<ValidatorAdmin> ValidatorAdminOf(const config::AppConfig& c);
+
+// Builds the application from the configuration and the store: checks the validator
+// administrator key, creates the shared search client when the index mode is "es", then loads the
+// chain state. Any of them failing stops start-up.
 Result<std::unique_ptr<App>> NewApp(const config::Config& conf, kvstore::DB& db);
 
 }  // namespace norvask::app

@@ -94,6 +94,8 @@ void blockBuffer::Reset() {
   items_ = {};
   endblockItems_ = {};
   docKeys_ = {};
+  validatorRecords_ = {};
+  validatorSeq_.reset();
 }
 
 std::optional<std::string> blockBuffer::DocKeyOwner(std::string_view kvKey) const {
@@ -101,6 +103,26 @@ std::optional<std::string> blockBuffer::DocKeyOwner(std::string_view kvKey) cons
   auto it = docKeys_.find(std::string(kvKey));
   if (it == docKeys_.end()) return std::nullopt;
   return it->second;
+}
+
+void blockBuffer::StageValidatorRecord(std::string key, std::optional<std::string> value) {
+  std::unique_lock lock(mu_);
+  validatorRecords_[std::move(key)] = std::move(value);
+}
+
+void blockBuffer::StageValidatorSeq(int64_t seq) {
+  std::unique_lock lock(mu_);
+  validatorSeq_ = seq;
+}
+
+std::map<std::string, std::optional<std::string>> blockBuffer::StagedValidatorRecords() const {
+  std::shared_lock lock(mu_);
+  return validatorRecords_;
+}
+
+std::optional<int64_t> blockBuffer::StagedValidatorSeq() const {
+  std::shared_lock lock(mu_);
+  return validatorSeq_;
 }
 
 std::unique_ptr<blockBuffer> NewBlockBuffer() { return std::make_unique<blockBuffer>(); }

@@ -2,6 +2,7 @@
 // the commit actions they request and the keys under which they are stored.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -126,12 +127,23 @@ class blockBuffer {
   // The schema of the buffered document stored under `kvKey`, if one is buffered.
   std::optional<std::string> DocKeyOwner(std::string_view kvKey) const;
 
+  // Store writes of the block's validator changes, held for the commit batch so that they land
+  // with the block or not at all. A record staged as nullopt is a deletion; a later write of a
+  // key replaces the earlier one.
+  void StageValidatorRecord(std::string key, std::optional<std::string> value);
+  // The highest applied sequence number once the block is committed.
+  void StageValidatorSeq(int64_t seq);
+  std::map<std::string, std::optional<std::string>> StagedValidatorRecords() const;
+  std::optional<int64_t> StagedValidatorSeq() const;
+
  private:
   mutable std::shared_mutex mu_;
   BufferItems items_;          // guarded by mu_
   BufferItems endblockItems_;  // guarded by mu_
   // Store key to schema name of every buffered document; guarded by mu_.
   std::unordered_map<std::string, std::string> docKeys_;
+  std::map<std::string, std::optional<std::string>> validatorRecords_;  // guarded by mu_
+  std::optional<int64_t> validatorSeq_;                                 // guarded by mu_
 };
 
 std::unique_ptr<blockBuffer> NewBlockBuffer();

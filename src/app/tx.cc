@@ -6,6 +6,7 @@
 
 #include "app/doc_service.h"
 #include "app/schema_service.h"
+#include "app/validator_service.h"
 #include "json/decode.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -27,6 +28,7 @@ void RegisterTxServices() {
   std::call_once(once, [] {
     Register(std::make_unique<DocumentService>());
     Register(std::make_unique<SchemaService>());
+    Register(std::make_unique<ValidatorService>());
   });
 }
 

@@ -186,6 +186,7 @@ Config Defaults() {
   c.App.DBPath = "$HOME/.norvask/data";
   c.App.IndexMode = "es";
   c.App.PromAddress = ":26661";
+  c.App.ValidatorAdminPubKey = std::string(kDefaultValidatorAdminPubKey);
   c.ES.Hosts = {"127.0.0.1:9200"};
   return c;
 }
@@ -202,6 +203,7 @@ std::string EncodeTOML(const Config& c) {
       "\n[app]\n"
       "  api_server_addr = {}\n  db_path = {}\n  index_mode = {}\n  log_level = {}\n"
       "  log_path = {}\n  prom_addr = {}\n  public_log_path = {}\n"
+      "  validator_admin_pub_key = {}\n"
       "\n[es]\n"
       "  enable_gzip = {}\n  hosts = {}\n  retry_interval = {}\n  retry_times = {}\n"
       "  show_info_log = {}\n  show_trace_log = {}\n  time_out = {}\n"
@@ -209,8 +211,9 @@ std::string EncodeTOML(const Config& c) {
       "  app_addr = {}\n  app_transport = {}\n  tendermint_addr = {}\n",
       tomlQuote(c.App.APIServerAddress), tomlQuote(c.App.DBPath), tomlQuote(c.App.IndexMode),
       tomlQuote(c.App.LogLevel), tomlQuote(c.App.LogPath), tomlQuote(c.App.PromAddress),
-      tomlQuote(c.App.PublicLogPath), b(c.ES.EnableGzip), hosts, c.ES.RetryInterval,
-      c.ES.RetryTimes, b(c.ES.ShowInfoLog), b(c.ES.ShowTraceLog), c.ES.TimeOut,
+      tomlQuote(c.App.PublicLogPath), tomlQuote(c.App.ValidatorAdminPubKey), b(c.ES.EnableGzip),
+      hosts, c.ES.RetryInterval, c.ES.RetryTimes, b(c.ES.ShowInfoLog), b(c.ES.ShowTraceLog),
+      c.ES.TimeOut,
       tomlQuote(c.Tendermint.APPAddress), tomlQuote(c.Tendermint.APPTransport),
       tomlQuote(c.Tendermint.TendermintAddress));
 }
@@ -246,6 +249,7 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
                    a.str("log_level", c.App.LogLevel), a.str("log_path", c.App.LogPath),
                    a.str("public_log_path", c.App.PublicLogPath), a.str("db_path", c.App.DBPath),
                    a.str("index_mode", c.App.IndexMode), a.str("prom_addr", c.App.PromAddress),
+                   a.str("validator_admin_pub_key", c.App.ValidatorAdminPubKey),
                    e.strings("hosts", c.ES.Hosts), e.integer("retry_times", c.ES.RetryTimes),
                    e.integer("retry_interval", c.ES.RetryInterval),
                    e.integer("time_out", c.ES.TimeOut),
@@ -256,6 +260,11 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
   }
   if (Status s = CheckESNumbers(c.ES.RetryTimes, c.ES.RetryInterval, c.ES.TimeOut); !s) {
     return std::unexpected(s.error());
+  }
+  // Unlike every other setting, the administrator key falls back to the built-in one: a file
+  // written before the setting existed keeps working.
+  if (c.App.ValidatorAdminPubKey.empty()) {
+    c.App.ValidatorAdminPubKey = std::string(kDefaultValidatorAdminPubKey);
   }
   return c;
 }
@@ -350,13 +359,13 @@ std::string FormatPlusV(const Config& c) {
   return fmt::format(
       "{{Tendermint:{{APPAddress:{} APPTransport:{} TendermintAddress:{}}} "
       "App:{{APIServerAddress:{} LogLevel:{} LogPath:{} PublicLogPath:{} DBPath:{} IndexMode:{} "
-      "PromAddress:{}}} "
+      "PromAddress:{} ValidatorAdminPubKey:{}}} "
       "ES:{{Hosts:{} RetryTimes:{} RetryInterval:{} TimeOut:{} ShowInfoLog:{} ShowTraceLog:{} "
       "EnableGzip:{}}}}}",
       c.Tendermint.APPAddress, c.Tendermint.APPTransport, c.Tendermint.TendermintAddress,
       c.App.APIServerAddress, c.App.LogLevel, c.App.LogPath, c.App.PublicLogPath, c.App.DBPath,
-      c.App.IndexMode, c.App.PromAddress, hosts, c.ES.RetryTimes, c.ES.RetryInterval, c.ES.TimeOut,
-      c.ES.ShowInfoLog, c.ES.ShowTraceLog, c.ES.EnableGzip);
+      c.App.IndexMode, c.App.PromAddress, c.App.ValidatorAdminPubKey, hosts, c.ES.RetryTimes,
+      c.ES.RetryInterval, c.ES.TimeOut, c.ES.ShowInfoLog, c.ES.ShowTraceLog, c.ES.EnableGzip);
 }
 
 }  // namespace norvask::config

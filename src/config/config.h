@@ -27,6 +27,9 @@ struct AppConfig {
   std::string DBPath;            // db_path (expanded on use)
   std::string IndexMode;         // index_mode: "es" turns the search index on
   std::string PromAddress;       // prom_addr
+  // validator_admin_pub_key: base64 of the Ed25519 key whose holder may change validators.
+  // Absent or empty in a file, the built-in kDefaultValidatorAdminPubKey.
+  std::string ValidatorAdminPubKey;
 };
 
 struct ESConfig {
@@ -58,6 +61,11 @@ Status CheckESNumbers(int64_t retry_times, int64_t retry_interval, int64_t time_
 
 // Largest configuration file read; anything bigger is not a configuration file.
 inline constexpr int64_t kMaxFileSize = 16 << 20;
+
+// The built-in validator administrator key. Nobody holds its private half: a node that keeps it
+// accepts no validator change until its operator sets a key of their own.
+inline constexpr std::string_view kDefaultValidatorAdminPubKey =
+    "gfEOm7W2ZR9z0ORqWam9ykituU0ehwlW3KRYNw2TM34=";
 
 // The default path, before environment expansion.
 inline constexpr std::string_view kDefaultPath = "$HOME/.norvask/config.toml";

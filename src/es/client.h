@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,7 @@
 
 #include "base/error.h"
 #include "es/response.h"
+#include "es/search.h"
 #include "httpclient/http_client.h"
 
 namespace norvask::es {
@@ -183,6 +185,30 @@ class Client {
   // flushed and the error returned.
   Result<std::map<std::string, BulkOutcome>> InsertBatchDocument(std::string_view schemaName,
                                                                  const Documents& docs) const;
+
+  // Searches (es/search.h). Every index name is checked with ValidIndexName first: one that is
+  // not valid is refused with "invalid index name: <name>" and nothing is sent.
+  //
+  // One bool query. A missing index whose cluster reason is exactly "no such index" gives no
+  // response and no error; any other failure the error "err=<error>".
+  Result<std::optional<SearchResult>> BoolQueryDocument(BoolQueryClause clause) const;
+  // Several bool queries in one multi-search request, responses in clause order.
+  Result<std::vector<SearchResult>> MultiBoolQueryDocument(
+      const std::vector<BoolQueryClause>& clauses) const;
+  // Documents of one index by id; asks for as many hits as there are ids (at most kMaxIDs).
+  Result<SearchResult> IDQueryDocument(const IDQueryClause& clause) const;
+  // Keyword search with highlighting, term facets (5 buckets each) and a descending sort.
+  Result<SearchResult> V1Search(std::string_view index, const std::vector<std::string>& fields,
+                                std::string_view keyword, int64_t offset, int64_t limit,
+                                std::string_view orderBy,
+                                const std::vector<std::string>& aggs) const;
+  // The same, narrowed by `filters`: values of one field widen (OR), fields narrow (AND).
+  Result<SearchResult> V1AdvanceSearch(std::string_view index,
+                                       const std::vector<std::string>& fields,
+                                       std::string_view keyword, int64_t offset, int64_t limit,
+                                       std::string_view orderBy,
+                                       const std::vector<std::string>& aggs,
+                                       const std::vector<Filter>& filters) const;
 
  private:
   void housekeeping(std::string_view index, std::string_view action,

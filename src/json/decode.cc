@@ -159,7 +159,10 @@ Result<bool> DecodeObject(Element root, std::string_view text, std::string_view 
       if (f.element != nullptr) *f.element = value;
       continue;
     }
-    if (value.is_null()) continue;
+    if (value.is_null()) {
+      if (f.kind == FieldRef::Kind::StringList) static_cast<std::vector<std::string>*>(f.out)->clear();
+      continue;
+    }
     switch (f.kind) {
       case FieldRef::Kind::String: {
         std::string_view direct;
@@ -184,6 +187,12 @@ Result<bool> DecodeObject(Element root, std::string_view text, std::string_view 
         *static_cast<uint64_t*>(f.out) = *v;
         break;
       }
+      case FieldRef::Kind::Double: {
+        auto v = ReadDouble(value, where());
+        if (!v) return std::unexpected(v.error());
+        *static_cast<double*>(f.out) = *v;
+        break;
+      }
       case FieldRef::Kind::Bool: {
         auto v = ReadBool(value, where());
         if (!v) return std::unexpected(v.error());
@@ -194,6 +203,20 @@ Result<bool> DecodeObject(Element root, std::string_view text, std::string_view 
         auto v = ReadBytes(value, where());
         if (!v) return std::unexpected(v.error());
         *static_cast<std::string*>(f.out) = std::move(*v);
+        break;
+      }
+      case FieldRef::Kind::StringList: {
+        if (!value.is_array()) {
+          return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {} of type []string",
+                                  kindOf(value.type()), where()));
+        }
+        std::vector<std::string> list;
+        for (Element entry : simdjson::dom::array(value)) {
+          auto v = ReadString(entry, where());
+          if (!v) return std::unexpected(v.error());
+          list.push_back(std::move(*v));
+        }
+        *static_cast<std::vector<std::string>*>(f.out) = std::move(list);
         break;
       }
       case FieldRef::Kind::Raw: break;

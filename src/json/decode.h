@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "json/reader.h"
@@ -20,7 +21,7 @@ namespace norvask::json {
 
 // One field of the record being decoded, and where its value goes.
 struct FieldRef {
-  enum class Kind { String, Int64, Uint64, Bool, Raw, Bytes };
+  enum class Kind { String, Int64, Uint64, Double, Bool, Raw, Bytes, StringList };
 
   static FieldRef String(std::string_view name, std::string* out) {
     return {name, Kind::String, out};
@@ -29,6 +30,7 @@ struct FieldRef {
   static FieldRef Uint64(std::string_view name, uint64_t* out) {
     return {name, Kind::Uint64, out};
   }
+  static FieldRef Double(std::string_view name, double* out) { return {name, Kind::Double, out}; }
   static FieldRef Bool(std::string_view name, bool* out) { return {name, Kind::Bool, out}; }
   // The exact text of the value (Go's json.RawMessage); "null" for null. With `element`, also the
   // parsed value, valid as long as the element the decode started from.
@@ -38,6 +40,11 @@ struct FieldRef {
   // A base64 string (standard alphabet, padded) decoded to bytes (Go's []byte).
   static FieldRef Bytes(std::string_view name, std::string* out) {
     return {name, Kind::Bytes, out};
+  }
+
+  // A list of strings (Go's []string): null empties it, a null entry is the empty string.
+  static FieldRef StringList(std::string_view name, std::vector<std::string>* out) {
+    return {name, Kind::StringList, out};
   }
 
   std::string_view name;

@@ -222,6 +222,7 @@ DEFAULT_CONFIG = """
   log_path = "$HOME/.norvask/app.log"
   prom_addr = ":26661"
   public_log_path = "$HOME/.norvask/public.log"
+  validator_admin_pub_key = "gfEOm7W2ZR9z0ORqWam9ykituU0ehwlW3KRYNw2TM34="
 
 [es]
   enable_gzip = false

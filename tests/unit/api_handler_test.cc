@@ -8,6 +8,8 @@
 #include "api/response.h"
 #include "http_test_util.h"
 #include "json/writer.h"
+#include "kvstore/kvstore.h"
+#include "test_dir.h"
 
 namespace norvask::api {
 namespace {
@@ -20,8 +22,15 @@ using testing::ProcessLogCapture;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
+// The store the handlers read schemas from; these endpoints never touch it.
+kvstore::DB& store() {
+  static testing::TempDir dir;
+  static std::unique_ptr<kvstore::DB> db = std::move(*kvstore::DB::Open(dir / "kv"));
+  return *db;
+}
+
 std::unique_ptr<Handler> handlerFor(const std::string& address, Handler::Options o = {}) {
-  auto h = Handler::New(address, o);
+  auto h = Handler::New(address, store(), o);
   EXPECT_TRUE(h.has_value());
   return h ? std::move(*h) : nullptr;
 }

@@ -25,6 +25,7 @@ constexpr std::string_view kDefaultFile =
     "  log_path = \"$HOME/.norvask/app.log\"\n"
     "  prom_addr = \":26661\"\n"
     "  public_log_path = \"$HOME/.norvask/public.log\"\n"
+    "  validator_admin_pub_key = \"gfEOm7W2ZR9z0ORqWam9ykituU0ehwlW3KRYNw2TM34=\"\n"
     "\n[es]\n"
     "  enable_gzip = false\n"
     "  hosts = [\"127.0.0.1:9200\"]\n"
@@ -119,6 +120,31 @@ TEST_F(HomeTest, FileIsDecodedAloneWithoutDefaults) {
   EXPECT_EQ(c->ES.RetryTimes, 3);
   EXPECT_TRUE(c->ES.EnableGzip);
   EXPECT_EQ(c->ES.TimeOut, 0);
+}
+
+// The administrator key alone falls back to the built-in one when a file lacks it or leaves it
+// empty; a value of its own is kept as written (it is decoded at start-up, not here).
+TEST_F(HomeTest, ValidatorAdminKeyFallsBackToTheBuiltInOne) {
+  const std::string path = home_ / "v.toml";
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"[app]\nlog_level = \"info\"\n", std::string(kDefaultValidatorAdminPubKey)},
+      {"", std::string(kDefaultValidatorAdminPubKey)},
+      {"[app]\nvalidator_admin_pub_key = \"\"\n", std::string(kDefaultValidatorAdminPubKey)},
+      {"[app]\nvalidator_admin_pub_key = \"not base64!\"\n", "not base64!"},
+      {"[app]\nvalidator_admin_pub_key = \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"\n",
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+  };
+  for (const auto& c : cases) {
+    writeFile(path, c.text);
+    auto r = Init(path);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().Message();
+    EXPECT_EQ(r->App.ValidatorAdminPubKey, c.want) << c.text;
+  }
+  writeFile(path, "[app]\nvalidator_admin_pub_key = 5\n");
+  EXPECT_FALSE(Init(path));
 }
 
 TEST_F(HomeTest, BadFilesAreParseErrors) {
@@ -224,7 +250,8 @@ TEST(ConfigFormat, PlusVNamesEveryField) {
             "{Tendermint:{APPAddress:tcp://127.0.0.1:26658 APPTransport:grpc "
             "TendermintAddress:http://0.0.0.0:26657} App:{APIServerAddress::26659 LogLevel:info "
             "LogPath:$HOME/.norvask/app.log PublicLogPath:$HOME/.norvask/public.log "
-            "DBPath:$HOME/.norvask/data IndexMode:es PromAddress::26661} "
+            "DBPath:$HOME/.norvask/data IndexMode:es PromAddress::26661 "
+            "ValidatorAdminPubKey:gfEOm7W2ZR9z0ORqWam9ykituU0ehwlW3KRYNw2TM34=} "
             "ES:{Hosts:[127.0.0.1:9200] RetryTimes:0 RetryInterval:0 TimeOut:0 ShowInfoLog:false "
             "ShowTraceLog:false EnableGzip:false}}");
 }

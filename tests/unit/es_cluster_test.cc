@@ -1,11 +1,13 @@
 // The search cluster client against a real single-node cluster: index creation, bulk outcomes
-// (with and without gzip), index names in paths, housekeeping, the node's root document and the
-// decoded answers of real searches.
+// (with and without gzip), index names in paths, housekeeping, the node's root document, the
+// decoded answers of real searches, and the searches themselves (keyword and faceted, bool,
+// multi-search, by id, a missing index).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "es/client.h"
+#include "es/search.h"
 #include "es_test_util.h"
 #include "json/reader.h"
 
@@ -329,6 +331,201 @@ TEST(ClusterSearch, RealAnswersDecode) {
   ASSERT_TRUE(m->Responses[1].Error);
   EXPECT_EQ(m->Responses[1].Error->Type, "index_not_found_exception");
   EXPECT_EQ(m->Responses[1].Status, 404);
+}
+
+// ---- searches --------------------------------------------------------------------------------
+
+// An index of the given documents, searchable at once.
+std::string searchIndex(const Client& client, std::string_view tag, const Documents& docs) {
+  const std::string name = UniqueIndex(tag);
+  EXPECT_TRUE(client.CreateIndex(name, kMapping).value());
+  EXPECT_TRUE(client.InsertBatchDocument(name, docs));
+  client.Refresh(name);
+  return name;
+}
+
+const Documents kArticles = {
+    {"d1", R"({"title":"the solar wind","tag":"space","n":5})"},
+    {"d2", R"({"title":"solar flares","tag":"sun","n":7})"},
+    {"d3", R"({"title":"solar panels","tag":"home","n":12})"},
+    {"d4", R"({"title":"lunar","tag":"space","n":1})"},
+};
+
+Filter termFilter(std::string field, std::string value) {
+  Filter f;
+  f.Type = "term";
+  f.Field = std::move(field);
+  f.Value = std::move(value);
+  return f;
+}
+
+Filter rangeFilter(std::string field, double from, double to) {
+  Filter f;
+  f.Type = "range";
+  f.Field = std::move(field);
+  f.From = from;
+  f.To = to;
+  return f;
+}
+
+IDQueryClause idClause(std::string index, std::vector<std::string> ids) {
+  IDQueryClause c;
+  c.IndexName = std::move(index);
+  c.IDs = std::move(ids);
+  return c;
+}
+
+BoolQueryClause boolClause(std::string index, std::optional<BoolQueryContainer> container,
+                           int64_t size) {
+  BoolQueryClause c;
+  c.IndexName = std::move(index);
+  c.Container = std::move(container);
+  c.Size = size;
+  return c;
+}
+
+std::vector<std::string> hitIDs(const SearchResult& r) {
+  std::vector<std::string> ids;
+  if (r.Hits) {
+    for (const SearchHit& h : r.Hits->Hits) ids.push_back(h.Id);
+  }
+  return ids;
+}
+
+std::map<std::string, int64_t> buckets(const SearchResult& r, const std::string& agg) {
+  std::map<std::string, int64_t> out;
+  if (!r.Aggregations.contains(agg)) return out;
+  for (const AggregationBucket& b : r.Aggregations.at(agg).Buckets) out[b.Key] = b.DocCount;
+  return out;
+}
+
+TEST(ClusterSearch, KeywordSearchHighlightsCountsFacetsAndSortsDescending) {
+  auto client = clusterClient();
+  const std::string name = searchIndex(*client, "v1", kArticles);
+
+  auto r = client->V1Search(name, {"title"}, "solar", 0, 10, "n", {"tag", "n"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->TotalHitsValue(), 3);
+  EXPECT_THAT(hitIDs(*r), ElementsAre("d3", "d2", "d1"));
+  for (const SearchHit& hit : r->Hits->Hits) {
+    SCOPED_TRACE(hit.Id);
+    EXPECT_EQ(hit.Source, kArticles.at(hit.Id));
+    ASSERT_TRUE(hit.HighlightFields);
+    ASSERT_EQ(hit.HighlightFields->count("title"), 1u);
+    EXPECT_THAT(hit.HighlightFields->at("title")[0], HasSubstr("<span>solar</span>"));
+  }
+  // Facets count the matching documents only.
+  EXPECT_EQ(buckets(*r, "tag"), (std::map<std::string, int64_t>{
+                                    {R"("home")", 1}, {R"("space")", 1}, {R"("sun")", 1}}));
+  EXPECT_EQ(buckets(*r, "n"),
+            (std::map<std::string, int64_t>{{"5", 1}, {"7", 1}, {"12", 1}}));
+
+  // Paging; without an order the best match comes first.
+  auto page = client->V1Search(name, {"title"}, "solar", 1, 1, "", {});
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->TotalHitsValue(), 3);
+  EXPECT_EQ(hitIDs(*page).size(), 1u);
+  EXPECT_TRUE(page->Aggregations.empty());
+}
+
+TEST(ClusterSearch, FiltersNarrowAcrossFieldsAndWidenWithinOne) {
+  auto client = clusterClient();
+  const std::string name = searchIndex(*client, "adv", kArticles);
+  const Filter space = termFilter("tag", R"("space")");
+  const Filter sun = termFilter("tag", R"("sun")");
+  const Filter from6 = rangeFilter("n", 6, 100);
+  const Filter upTo5 = rangeFilter("n", 0, 5);  // inclusive: 5 matches
+  struct Case {
+    std::string name;
+    std::vector<Filter> filters;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"no filter", {}, {"d1", "d2", "d3"}},
+      {"one term", {space}, {"d1"}},
+      {"a term and a range", {space, upTo5}, {"d1"}},
+      {"a term and a range that exclude each other", {space, from6}, {}},
+      {"two values of one field", {space, sun}, {"d1", "d2"}},
+      {"two values of one field and a range", {sun, from6, space}, {"d2"}},
+  };
+  for (const Case& c : cases) {
+    auto r = client->V1AdvanceSearch(name, {"title"}, "solar", 0, 10, "n", {"tag"}, c.filters);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    std::vector<std::string> ids = hitIDs(*r);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.name;
+    EXPECT_EQ(r->TotalHitsValue(), static_cast<int64_t>(c.ids.size())) << c.name;
+  }
+}
+
+TEST(ClusterSearch, BoolAndIDQueries) {
+  auto client = clusterClient();
+  Documents docs = kArticles;
+  for (int i = 0; i < 11; ++i) {
+    docs.emplace(fmt::format("x{}", i), fmt::format(R"({{"title":"filler","n":{}}})", 100 + i));
+  }
+  const std::string name = searchIndex(*client, "ids", docs);
+  LogCapture logs;  // the query lines
+
+  std::vector<std::string> ids;
+  for (const auto& [id, doc] : docs) ids.push_back(id);
+  ASSERT_EQ(ids.size(), 15u);
+  ids.push_back("no-such-id");
+  auto byID = client->IDQueryDocument(idClause(name, ids));
+  ASSERT_TRUE(byID) << byID.error().Message();
+  EXPECT_EQ(byID->TotalHitsValue(), 15);
+  EXPECT_EQ(byID->Hits->Hits.size(), 15u);
+  auto none = client->IDQueryDocument(idClause(name, {}));
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(none->TotalHitsValue(), 0);
+
+  BoolQueryContainer c;
+  c.AddFilterTerm("tag", AnyValue::String("space"));
+  BoolQueryClause sorted = boolClause(name, c, 0);
+  sorted.Fields = {"n"};
+  sorted.SortAscByField = "n";
+  auto bq = client->BoolQueryDocument(sorted);
+  ASSERT_TRUE(bq) << bq.error().Message();
+  ASSERT_TRUE(bq->has_value());
+  EXPECT_THAT(hitIDs(**bq), ElementsAre("d4", "d1"));
+  EXPECT_EQ((*bq)->Hits->Hits[0].Source, R"({"n":1})");
+
+  BoolQueryContainer ranged;
+  ranged.AddMustRange("n", AnyValue::Int(100), AnyValue::Null());
+  auto multi = client->MultiBoolQueryDocument({boolClause(name, c, 10),
+                                               boolClause(name, ranged, 0),
+                                               boolClause(name + "-missing", std::nullopt, 1)});
+  ASSERT_TRUE(multi) << multi.error().Message();
+  ASSERT_EQ(multi->size(), 3u);
+  EXPECT_EQ((*multi)[0].TotalHitsValue(), 2);
+  EXPECT_EQ((*multi)[1].TotalHitsValue(), 11);
+  EXPECT_TRUE((*multi)[1].Hits->Hits.empty());
+  ASSERT_TRUE((*multi)[2].Error);
+  EXPECT_EQ((*multi)[2].Error->Type, "index_not_found_exception");
+}
+
+TEST(ClusterSearch, AMissingIndexIsAnErrorEverywhere) {
+  // The cluster names the index in its reason ("no such index [name]"), so even the bool query
+  // reports it rather than an empty outcome.
+  auto client = clusterClient();
+  const std::string missing = UniqueIndex("missing");
+  const std::string want =
+      "es: HTTP 404 Not Found: no such index [" + missing + "] [type=index_not_found_exception]";
+  LogCapture logs;
+  auto bq = client->BoolQueryDocument(boolClause(missing, std::nullopt, 0));
+  ASSERT_FALSE(bq);
+  EXPECT_EQ(bq.error().Message(), "err=" + want);
+  auto v1 = client->V1Search(missing, {"title"}, "solar", 0, 10, "", {});
+  ASSERT_FALSE(v1);
+  EXPECT_EQ(v1.error().Message(), want);
+  auto adv = client->V1AdvanceSearch(missing, {"title"}, "solar", 0, 10, "", {}, {});
+  ASSERT_FALSE(adv);
+  EXPECT_EQ(adv.error().Message(), want);
+  auto ids = client->IDQueryDocument(idClause(missing, {"1"}));
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().Message(), want);
+  EXPECT_EQ(logs.Find("error", "a_esDriver_BoolQueryDocument_out").size(), 1u);
+  EXPECT_EQ(logs.Find("error", "_V1Search_fail").size(), 2u);
 }
 
 }  // namespace

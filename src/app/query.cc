@@ -1,0 +1,231 @@
+#include "app/query.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/trace.h"
+#include "app/tx.h"
+#include "es/client.h"
+#include "json/decode.h"
+#include "json/writer.h"
+#include "log/log.h"
+
+namespace norvask::app {
+namespace {
+
+namespace pb = abci::pb;
+
+constexpr uint32_t CodeTypeInternalError = 500;
+
+// Go's fmt.Printf to standard output: written at once, not held in a buffer.
+void printStdout(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The defaults both searches apply: a page of 10, the first page.
+void applyPaging(int64_t& limit, int64_t& page) {
+  if (limit == 0) limit = 10;
+  if (page == 0) page = 1;
+}
+
+void writeHighlight(json::Writer& w, const std::optional<es::Highlight>& h) {
+  if (!h) {
+    w.Null();
+    return;
+  }
+  w.BeginObject();
+  for (const auto& [field, fragments] : *h) {
+    w.Key(field).BeginArray();
+    for (const std::string& f : fragments) w.String(f);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+Result<V1SearchQuery> DecodeV1SearchQuery(std::string_view body) {
+  V1SearchQuery q;
+  auto r = json::DecodeObject(body, "app.V1SearchQuery",
+                              {json::FieldRef::String("Index", &q.Index),
+                               json::FieldRef::String("Query", &q.Query),
+                               json::FieldRef::StringList("QueryField", &q.QueryField),
+                               json::FieldRef::StringList("AggsField", &q.AggsField),
+                               json::FieldRef::String("OrderBy", &q.OrderBy),
+                               json::FieldRef::Int64("Limit", &q.Limit),
+                               json::FieldRef::Int64("Page", &q.Page)});
+  if (!r) return std::unexpected(r.error());
+  return q;
+}
+
+Result<V1ComplexSearchBody> DecodeV1ComplexSearchBody(std::string_view body) {
+  V1ComplexSearchBody q;
+  std::string filtersText;
+  json::Element filters;
+  auto r = json::DecodeObject(body, "app.V1ComplexSearchBody",
+                              {json::FieldRef::String("index", &q.Index),
+                               json::FieldRef::String("query", &q.Query),
+                               json::FieldRef::Raw("filters", &filtersText, &filters),
+                               json::FieldRef::StringList("query_field", &q.QueryField),
+                               json::FieldRef::StringList("aggs_field", &q.AggsField),
+                               json::FieldRef::String("order_by", &q.OrderBy),
+                               json::FieldRef::Int64("limit", &q.Limit),
+                               json::FieldRef::Int64("page", &q.Page)});
+  if (!r) return std::unexpected(r.error());
+  if (!filtersText.empty()) {
+    auto f = es::ReadFilters(filters, "V1ComplexSearchBody.filters");
+    if (!f) return std::unexpected(f.error());
+    q.Filters = std::move(*f);
+  }
+  return q;
+}
+
+PageInfo GetPageInfo(const es::SearchResult& res, int64_t page, int64_t limit,
+                     std::string_view orderBy) {
+  PageInfo p;
+  p.CurrentPage = page;
+  p.Size = limit;
+  p.SortedBy = std::string(orderBy);
+  p.TotalResults = res.TotalHitsValue();
+  // A negative page size (taken as given from the request) counts like a page of one.
+  const int64_t size = limit > 0 ? limit : 1;
+  p.TotalPages = p.TotalResults > 0 ? (p.TotalResults - 1) / size + 1 : 1;
+  return p;
+}
+
+std::vector<Item> GetESItems(const es::SearchResult& res) {
+  std::vector<Item> items;
+  if (!res.Hits) return items;
+  items.reserve(res.Hits->Hits.size());
+  for (const es::SearchHit& hit : res.Hits->Hits) {
+    items.push_back(Item{hit.HighlightFields, hit.Source.empty() ? "null" : hit.Source});
+  }
+  return items;
+}
+
+std::map<std::string, std::vector<es::Filter>> GetAggregationsInfo(
+    const es::SearchResult& res, const std::vector<std::string>& aggsField) {
+  std::map<std::string, std::vector<es::Filter>> facet;
+  for (const std::string& name : aggsField) {
+    auto agg = res.Aggregations.find(name);
+    if (agg == res.Aggregations.end()) continue;
+    std::vector<es::Filter> buckets;
+    buckets.reserve(agg->second.Buckets.size());
+    for (const es::AggregationBucket& b : agg->second.Buckets) {
+      es::Filter f;
+      f.Type = "term";
+      f.Field = name;
+      f.Value = b.Key;
+      f.DocCount = b.DocCount;
+      buckets.push_back(std::move(f));
+    }
+    facet[name] = std::move(buckets);
+  }
+  return facet;
+}
+
+V1SearchResult ConvertESResult(const es::SearchResult& res, std::string_view index, int64_t page,
+                               int64_t limit, std::string_view orderBy,
+                               const std::vector<std::string>& aggsField) {
+  V1SearchResult r;
+  r.SearchTime = res.TookInMillis;
+  r.Index = std::string(index);
+  r.Page = GetPageInfo(res, page, limit, orderBy);
+  r.Items = GetESItems(res);
+  r.Facet = GetAggregationsInfo(res, aggsField);
+  return r;
+}
+
+Result<std::string> EncodeV1SearchResult(const V1SearchResult& r) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("search_time").Int(r.SearchTime);
+  w.Key("index").String(r.Index);
+  w.Key("meta").BeginObject().Key("page").BeginObject();
+  w.Key("current_page").Int(r.Page.CurrentPage);
+  w.Key("total_pages").Int(r.Page.TotalPages);
+  w.Key("total_results").Int(r.Page.TotalResults);
+  w.Key("size").Int(r.Page.Size);
+  w.Key("sorted_by").String(r.Page.SortedBy);
+  w.EndObject().EndObject();
+  w.Key("items").BeginArray();
+  for (const Item& item : r.Items) {
+    w.BeginObject();
+    w.Key("highlight");
+    writeHighlight(w, item.Highlight);
+    w.Key("data").Raw(item.Data);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("facet").BeginObject();
+  for (const auto& [field, buckets] : r.Facet) {
+    w.Key(field).BeginArray();
+    for (const es::Filter& f : buckets) es::WriteFilter(w, f);
+    w.EndArray();
+  }
+  w.EndObject();
+  w.EndObject();
+  if (w.Err()) return std::unexpected(*w.Err());
+  return w.Take();
+}
+
+Result<std::string> doSimpleQuery(std::string_view body) {
+  auto q = DecodeV1SearchQuery(body);
+  if (!q) {
+    printStdout(fmt::format("xxxxxxx data={}\n", body));
+    return std::unexpected(q.error());
+  }
+  applyPaging(q->Limit, q->Page);
+  auto client = es::GetClient();
+  if (!client) return std::unexpected(client.error());
+  auto res = (*client)->V1Search(q->Index, q->QueryField, q->Query, q->Limit * (q->Page - 1),
+                                 q->Limit, q->OrderBy, q->AggsField);
+  if (!res) return std::unexpected(res.error());
+  return EncodeV1SearchResult(
+      ConvertESResult(*res, q->Index, q->Page, q->Limit, q->OrderBy, q->AggsField));
+}
+
+Result<std::string> doComplexQuery(std::string_view body) {
+  auto q = DecodeV1ComplexSearchBody(body);
+  if (!q) return std::unexpected(q.error());
+  applyPaging(q->Limit, q->Page);
+  auto client = es::GetClient();
+  if (!client) return std::unexpected(client.error());
+  auto res = (*client)->V1AdvanceSearch(q->Index, q->QueryField, q->Query,
+                                        q->Limit * (q->Page - 1), q->Limit, q->OrderBy,
+                                        q->AggsField, q->Filters);
+  if (!res) return std::unexpected(res.error());
+  return EncodeV1SearchResult(
+      ConvertESResult(*res, q->Index, q->Page, q->Limit, q->OrderBy, q->AggsField));
+}
+
+pb::ResponseQuery App::Query(const pb::RequestQuery& req) {
+  printfunc("norvask::app::App::Query", req);
+  pb::ResponseQuery res;
+  auto info = DecodeTxInfo(req.data());
+  if (!info) {
+    log::Errorf("query unmarshal error={}", info.error());
+    res.set_code(CodeTypeEncodingError);
+    res.set_value(info.error().Message());
+    return res;
+  }
+  Result<std::string> out = [&]() -> Result<std::string> {
+    if (info->Type == "simple_search") return doSimpleQuery(info->Body);
+    if (info->Type == "complex_search") return doComplexQuery(info->Body);
+    return Fail(fmt::format("query type not support: query type={}", info->Type));
+  }();
+  if (!out) {
+    log::Errorf("query exec error={}", out.error());
+    res.set_code(CodeTypeInternalError);
+    res.set_value(out.error().Message());
+    return res;
+  }
+  res.set_code(CodeTypeOK);
+  res.set_value(std::move(*out));
+  return res;
+}
+
+}  // namespace norvask::app

@@ -1,0 +1,504 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <thread>
+
+#include "api/binding.h"
+#include "api/handler.h"
+#include "api/response.h"
+#include "api/server.h"
+#include "config/config.h"
+#include "es/client.h"
+#include "http_test_util.h"
+#include "json/writer.h"
+#include "kvstore/kvstore.h"
+#include "metrics/metrics.h"
+#include "test_dir.h"
+
+namespace norvask::api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::Exchange;
+using testing::FakeEngine;
+using testing::ProcessLogCapture;
+
+std::string required(std::string_view record, std::string_view field) {
+  return "Key: '" + std::string(record) + "." + std::string(field) +
+         "' Error:Field validation for '" + std::string(field) + "' failed on the 'required' tag";
+}
+
+template <class R>
+std::string bodyOrError(const Result<R>& r) {
+  if (!r) return "error: " + r.error().Message();
+  auto body = r->GetTxBody();
+  return body ? *body : "body error: " + body.error().Message();
+}
+
+// The query envelope that reached the engine: the hex "data" parameter decoded.
+std::string sentQuery(const std::string& rpc_body) {
+  const std::string key = R"("data":")";
+  const size_t at = rpc_body.find(key) + key.size();
+  const std::string hex = rpc_body.substr(at, rpc_body.find('"', at) - at);
+  std::string out(hex.size() / 2, '\0');
+  size_t len = 0;
+  sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(), hex.size(),
+                 nullptr, &len, nullptr);
+  out.resize(len);
+  return out;
+}
+
+// An abci_query result carrying `code` and `value`.
+std::string queryAnswer(uint32_t code, std::string_view value) {
+  json::Writer b64;
+  b64.Bytes(value);
+  return R"({"response":{"code":)" + std::to_string(code) + R"(,"log":"","value":)" + b64.Take() +
+         R"(,"height":"0"}})";
+}
+
+class ReadEndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = kvstore::DB::Open(dir_ / "kv");
+    ASSERT_TRUE(db.has_value());
+    db_ = std::move(*db);
+  }
+  std::unique_ptr<Handler> handlerFor(const std::string& address, Handler::Options o = {}) {
+    auto h = Handler::New(address, *db_, std::move(o));
+    EXPECT_TRUE(h.has_value());
+    return h ? std::move(*h) : nullptr;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<kvstore::DB> db_;
+};
+
+using Endpoint = void (Handler::*)(http::Context&);
+
+Exchange call(Handler& h, Endpoint e, std::string method, std::string target,
+              std::string body = "") {
+  Exchange ex(std::move(method), std::move(target), std::move(body));
+  (h.*e)(*ex.ctx);
+  return ex;
+}
+
+TEST(ReadBindingTest, SearchQueryFromTheQueryString) {
+  struct Case {
+    std::string query, want;
+  } cases[] = {
+      {"",
+       R"({"Index":"","Query":"","QueryField":null,"AggsField":null,"OrderBy":"","Limit":0,)"
+       R"("Page":0})"},
+      // Lists take every occurrence, an empty value included; an empty integer is 0.
+      {"index=book&query_field=title&query_field=body&aggs_field=&order_by=year&limit=&page=2",
+       R"({"Index":"book","Query":"","QueryField":["title","body"],"AggsField":[""],)"
+       R"("OrderBy":"year","Limit":0,"Page":2})"},
+      // Keys match exactly; "+" and escapes decode; the first of repeated single values wins.
+      {"Index=x&query=a+b%26%3C&query=second&limit=%2B5&page=-3",
+       R"({"Index":"","Query":"a b\u0026\u003c","QueryField":null,"AggsField":null,)"
+       R"("OrderBy":"","Limit":5,"Page":-3})"},
+      // A pair with ";" or a malformed escape is dropped, the rest kept.
+      {"index=a;b&index=c&order_by=%zz&query=q%2",
+       R"({"Index":"c","Query":"","QueryField":null,"AggsField":null,"OrderBy":"","Limit":0,)"
+       R"("Page":0})"},
+      {"limit=-9223372036854775808&page=9223372036854775807",
+       R"({"Index":"","Query":"","QueryField":null,"AggsField":null,"OrderBy":"",)"
+       R"("Limit":-9223372036854775808,"Page":9223372036854775807})"},
+      {"limit=abc", R"(error: strconv.ParseInt: parsing "abc": invalid syntax)"},
+      {"limit=1.5", R"(error: strconv.ParseInt: parsing "1.5": invalid syntax)"},
+      {"page=-", R"(error: strconv.ParseInt: parsing "-": invalid syntax)"},
+      {"page=9223372036854775808",
+       R"(error: strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+      {"page=99999999999999999999x",
+       R"(error: strconv.ParseInt: parsing "99999999999999999999x": value out of range)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bodyOrError(BindV1SearchQuery(c.query)), c.want) << c.query;
+  }
+  EXPECT_EQ(BindV1SearchQuery("").value().GetType(), "simple_search");
+}
+
+TEST(ReadBindingTest, ComplexSearchAndFetchBodies) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"{}",
+       R"({"index":"","query":"","filters":null,"query_field":null,"aggs_field":null,)"
+       R"("order_by":"","limit":0,"page":0})"},
+      // Keys match without regard to case; an empty list stays a list, null stays absent.
+      {R"({"Index":"book","LIMIT":3,"query_field":["t",null],"aggs_field":null,"filters":[]})",
+       R"({"index":"book","query":"","filters":[],"query_field":["t",""],"aggs_field":null,)"
+       R"("order_by":"","limit":3,"page":0})"},
+      {R"({"filters":[{"type":"term","field":"genre","value":"sf","doc_count":2}]})",
+       R"({"index":"","query":"","filters":[{"type":"term","field":"genre","value":"sf",)"
+       R"("from":0,"to":0,"doc_count":2}],"query_field":null,"aggs_field":null,"order_by":"",)"
+       R"("limit":0,"page":0})"},
+      {"", "error: EOF"},
+      {R"({"limit":"1"})",
+       "error: json: cannot unmarshal string into Go struct field V1ComplexSearchBody.limit of "
+       "type int64"},
+      {R"({"query_field":"t"})",
+       "error: json: cannot unmarshal string into Go struct field V1ComplexSearchBody.query_field "
+       "of type []string"},
+      {R"({"aggs_field":[1]})",
+       "error: json: cannot unmarshal number into Go struct field V1ComplexSearchBody.aggs_field "
+       "of type string"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bodyOrError(BindV1ComplexSearchBody(c.body)), c.want) << c.body;
+  }
+
+  auto fetchError = [](std::string_view body) {
+    auto r = BindGetDocRequest(body);
+    return r ? std::string("<bound>") : r.error().Message();
+  };
+  EXPECT_EQ(fetchError("{}"), required("GetDocRequest", "SchemaName") + "\n" +
+                                  required("GetDocRequest", "DocIDs"));
+  EXPECT_EQ(fetchError(R"({"schema_name":"s","doc_ids":null})"),
+            required("GetDocRequest", "DocIDs"));
+  EXPECT_EQ(fetchError(R"({"schema_name":"s","doc_ids":"a"})"),
+            "json: cannot unmarshal string into Go struct field GetDocRequest.doc_ids of type "
+            "[]string");
+  auto empty = BindGetDocRequest(R"({"schema_name":"s","doc_ids":[]})");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->DocIDs.empty());
+
+  EXPECT_EQ(BindShowSchemaBody("").error().Message(), required("ShowSchemaBody", "SchemaName"));
+  EXPECT_EQ(BindShowSchemaBody("schema_name=").error().Message(),
+            required("ShowSchemaBody", "SchemaName"));
+  EXPECT_EQ(BindShowSchemaBody("schema_name=a%20b").value().SchemaName, "a b");
+}
+
+TEST(ReadBindingTest, LoggedForms) {
+  auto q = BindV1SearchQuery("index=book&query_field=t&query_field=b&limit=10&page=1");
+  EXPECT_EQ(FormatV1SearchQuery(*q), "&{book  [t b] []  10 1}");
+  auto b = BindV1ComplexSearchBody(
+      R"({"index":"book","filters":[{"type":"range","field":"year","from":1.5,"to":2000000},)"
+      R"({"type":"term","field":"genre","value":"sf"}],"aggs_field":["genre"]})");
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_EQ(FormatV1ComplexSearchBody(*b, true),
+            "&{Index:book Query: Filters:[{Type:range Field:year Value:<nil> From:1.5 "
+            "To:2e+06 DocCount:0} {Type:term Field:genre Value:sf From:0 To:0 DocCount:0}] "
+            "QueryField:[] AggsField:[genre] OrderBy: Limit:0 Page:0}");
+  EXPECT_EQ(FormatV1ComplexSearchBody(*b, false),
+            "&{book  [{range year <nil> 1.5 2e+06 0} {term genre sf 0 0 0}] [] [genre]  0 0}");
+}
+
+TEST_F(ReadEndpointsTest, SearchesTravelAsABCIQueries) {
+  FakeEngine engine;
+  const std::string result =
+      R"({"search_time":1,"index":"book","meta":{"page":{"current_page":1}},"items":[],)"
+      R"("facet":{}})";
+  engine.answer = [&](const std::string&) { return queryAnswer(0, result); };
+  auto h = handlerFor(engine.Address());
+
+  Exchange simple("GET", "/v1/search");
+  simple.req.headers.Add("access_token", "alice");
+  ::testing::internal::CaptureStdout();
+  h->V1Search(*simple.ctx);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "value=" + result + "\n");
+  EXPECT_EQ(simple.res.status, 200);
+  EXPECT_EQ(simple.res.body, R"({"code":0,"message":"ok","tx":"","data":)" + result + "}");
+  const std::string rpc = engine.Requests().back().body;
+  EXPECT_THAT(rpc, HasSubstr(R"("method":"abci_query")"));
+  EXPECT_THAT(rpc, HasSubstr(R"("path":"","data":")"));
+  EXPECT_THAT(rpc, HasSubstr(R"("height":"0","prove":false)"));
+  EXPECT_EQ(sentQuery(rpc),
+            R"({"type":"simple_search","creator":"alice","body":{"Index":"","Query":"",)"
+            R"("QueryField":null,"AggsField":null,"OrderBy":"","Limit":10,"Page":1}})");
+
+  // Negative values pass unchanged.
+  call(*h, &Handler::V1Search, "GET", "/v1/search?index=book&limit=-1&page=3");
+  EXPECT_THAT(sentQuery(engine.Requests().back().body),
+              HasSubstr(R"("Index":"book","Query":"","QueryField":null,"AggsField":null,)"
+                        R"("OrderBy":"","Limit":-1,"Page":3})"));
+
+  ::testing::internal::CaptureStdout();
+  auto complex = call(*h, &Handler::V1ComplexSearch, "POST", "/v1/search",
+                      R"({"index":"book","limit":0,"page":0,"query_field":["title"]})");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "bodyl......&{Index:book Query: Filters:[] QueryField:[title] AggsField:[] OrderBy: "
+            "Limit:0 Page:0}\n");
+  EXPECT_EQ(complex.res.body, R"({"code":0,"message":"ok","tx":"","data":)" + result + "}");
+  EXPECT_EQ(sentQuery(engine.Requests().back().body),
+            R"({"type":"complex_search","creator":"","body":{"index":"book","query":"",)"
+            R"("filters":null,"query_field":["title"],"aggs_field":null,"order_by":"",)"
+            R"("limit":10,"page":1}})");
+}
+
+TEST_F(ReadEndpointsTest, SearchFailures) {
+  FakeEngine engine;
+  engine.answer = [](const std::string&) {
+    return queryAnswer(500, "_V1Search_fail||index=||err=invalid index name: ");
+  };
+  auto h = handlerFor(engine.Address());
+  ProcessLogCapture log;
+
+  auto simple = call(*h, &Handler::V1Search, "GET", "/v1/search?query=x");
+  EXPECT_EQ(simple.res.status, 200);
+  EXPECT_EQ(simple.res.body,
+            R"({"code":500,"message":"internal error: failed to call abci query.err=)"
+            R"(_V1Search_fail||index=||err=invalid index name: "})");
+  auto complex = call(*h, &Handler::V1ComplexSearch, "POST", "/v1/search", "{}");
+  EXPECT_EQ(complex.res.body,
+            R"({"code":500,"message":"internal error: failed to call abci query2"})");
+  EXPECT_THAT(log.Text(), HasSubstr(R"(msg="_V1Search_fail||index=||err=invalid index name: ")"
+                                    R"( query="&{ x [] []  10 1}" resp="&{{500   0 [] [95 86)"));
+
+  // Binding failures answer HTTP 400 and reach no engine.
+  const size_t sent = engine.Requests().size();
+  auto badQuery = call(*h, &Handler::V1Search, "GET", "/v1/search?limit=abc");
+  EXPECT_EQ(badQuery.res.status, 400);
+  EXPECT_EQ(badQuery.res.body,
+            R"({"code":400,"message":"invalid argument: strconv.ParseInt: parsing \"abc\": )"
+            R"(invalid syntax"})");
+  auto badBody = call(*h, &Handler::V1ComplexSearch, "POST", "/v1/search", "[1]");
+  EXPECT_EQ(badBody.res.status, 400);
+  EXPECT_THAT(badBody.res.body, StartsWith(R"({"code":400,"message":"invalid argument: json: )"));
+  EXPECT_EQ(engine.Requests().size(), sent);
+
+  // The engine out of reach.
+  auto down = handlerFor(testing::ClosedAddress());
+  EXPECT_THAT(call(*down, &Handler::V1Search, "GET", "/v1/search").res.body,
+              StartsWith(R"({"code":500,"message":"internal error: failed to call abci query. )"
+                         R"(err=post failed: Post \"http://127.0.0.1:)"));
+  EXPECT_EQ(call(*down, &Handler::V1ComplexSearch, "POST", "/v1/search", "{}").res.body,
+            R"({"code":500,"message":"internal error: failed to call abci query"})");
+  EXPECT_THAT(log.Text(), HasSubstr(R"(msg="failed to call abci query" query=)"));
+  EXPECT_THAT(log.Text(), HasSubstr(R"(resp="<nil>")"));
+}
+
+// A stand-in for the search cluster: every request is recorded and answered by `answer`.
+class FakeCluster {
+ public:
+  std::function<void(http::Context&)> answer = [](http::Context& c) {
+    c.Data(200, http::kJSONContentType, "{}");
+  };
+
+  FakeCluster() {
+    for (const char* m : {"GET", "POST", "HEAD", "PUT"}) {
+      router_.Handle(m, "/:index/_search", [this](http::Context& c) {
+        requests_.fetch_add(1);
+        answer(c);
+      });
+    }
+    served_ = std::make_unique<testing::Served>(router_);
+  }
+  ~FakeCluster() { served_.reset(); }
+
+  // A search client of its own for the cluster.
+  Handler::SearchClientSource Source() const {
+    return [port = served_->Port()]() -> Result<std::shared_ptr<es::Client>> {
+      es::Config conf;
+      conf.Hosts = {"127.0.0.1:" + std::to_string(port)};
+      conf.RetryTimes = 1;
+      auto client = es::NewClient(conf);
+      if (Status s = client->Init(); !s) return std::unexpected(s.error());
+      return client;
+    };
+  }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  http::Router router_;
+  std::unique_ptr<testing::Served> served_;
+  std::atomic<int> requests_{0};
+};
+
+TEST_F(ReadEndpointsTest, GetDocsAnswersHitsByID) {
+  FakeCluster cluster;
+  cluster.answer = [](http::Context& c) {
+    c.Data(200, http::kJSONContentType,
+           R"({"took":1,"timed_out":false,"hits":{"total":{"value":15,"relation":"eq"},)"
+           R"("hits":[{"_index":"book","_id":"b","_source":{ "t" : "<x>" }},)"
+           R"({"_index":"book","_id":"a","_source":{"n":1.50}}]}})");
+  };
+  auto h = handlerFor("tcp://127.0.0.1:1", {.search_client = cluster.Source()});
+
+  auto ok = call(*h, &Handler::GetDocs, "POST", "/v1/get_docs",
+                 R"({"schema_name":"book","doc_ids":["b","a","zz"]})");
+  EXPECT_EQ(ok.res.status, 200);
+  // Hits by id in byte order, each source compact and escaped, numbers as sent.
+  EXPECT_EQ(ok.res.body,
+            R"({"code":0,"message":"ok","data":{"total":15,"hits":{"a":{"n":1.50},)"
+            R"("b":{"t":"\u003cx\u003e"}}}})");
+  EXPECT_EQ(cluster.Requests(), 1);
+
+  // More ids than one page can hold are refused before the cluster is asked.
+  std::string many = R"({"schema_name":"book","doc_ids":[)";
+  for (size_t i = 0; i <= es::kMaxIDs; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  many += "]}";
+  auto refused = call(*h, &Handler::GetDocs, "POST", "/v1/get_docs", many);
+  EXPECT_EQ(refused.res.status, 400);
+  EXPECT_EQ(refused.res.body,
+            R"({"code":400,"message":"invalid argument: at most 10000 doc_ids"})");
+  EXPECT_EQ(cluster.Requests(), 1);
+
+  auto unbound = call(*h, &Handler::GetDocs, "POST", "/v1/get_docs", R"({"doc_ids":[]})");
+  EXPECT_EQ(unbound.res.status, 400);
+  EXPECT_EQ(unbound.res.body, R"({"code":400,"message":"invalid argument: )" +
+                                  required("GetDocRequest", "SchemaName") + R"("})");
+}
+
+TEST_F(ReadEndpointsTest, GetDocsFailures) {
+  FakeCluster cluster;
+  cluster.answer = [](http::Context& c) {
+    c.Data(404, http::kJSONContentType,
+           R"({"error":{"type":"index_not_found_exception","reason":"no such index [nope]"},)"
+           R"("status":404})");
+  };
+  auto h = handlerFor("tcp://127.0.0.1:1", {.search_client = cluster.Source()});
+
+  auto missing = call(*h, &Handler::GetDocs, "POST", "/v1/get_docs",
+                      R"({"schema_name":"nope","doc_ids":["1"]})");
+  EXPECT_EQ(missing.res.status, 200);
+  EXPECT_THAT(missing.res.body, StartsWith(R"({"code":500,"message":")"));
+  EXPECT_THAT(missing.res.body, Not(HasSubstr(R"("message":"")")));
+
+  // An index name the cluster could not hold is refused without asking it.
+  const int before = cluster.Requests();
+  EXPECT_EQ(call(*h, &Handler::GetDocs, "POST", "/v1/get_docs",
+                 R"({"schema_name":"Bad/Name","doc_ids":["1"]})")
+                .res.body,
+            R"({"code":500,"message":"invalid index name: Bad/Name"})");
+  EXPECT_EQ(cluster.Requests(), before);
+
+  auto noClient = handlerFor("tcp://127.0.0.1:1", {.search_client = [] {
+    return Result<std::shared_ptr<es::Client>>(Fail("no cluster configured"));
+  }});
+  EXPECT_EQ(call(*noClient, &Handler::GetDocs, "POST", "/v1/get_docs",
+                 R"({"schema_name":"book","doc_ids":[]})")
+                .res.body,
+            R"({"code":500,"message":"no cluster configured"})");
+}
+
+TEST_F(ReadEndpointsTest, SchemasFromTheStore) {
+  ASSERT_TRUE(db_->Set("_d:_book_1", R"({"not":"a schema"})"));
+  ASSERT_TRUE(db_->Set("_s:book", R"({"type":"record", "name":"book","fields":[{"name":"n",)"
+                                  R"("type":"long","default":1.50}],"doc":"a<b","aa":1e2})"));
+  ASSERT_TRUE(db_->Set("_s:bad", "[1,2]"));
+  ASSERT_TRUE(db_->Set("_s:broken", "{"));
+  ASSERT_TRUE(db_->Set("_s:empty", ""));
+  ASSERT_TRUE(db_->Set("_s:z", R"({"b":2,"a":1,"b":3})"));
+  ASSERT_TRUE(db_->Set("_t:after", "{}"));
+  auto h = handlerFor("tcp://127.0.0.1:1");
+  const std::string book =
+      R"({"aa":100,"doc":"a\u003cb","fields":[{"default":1.5,"name":"n","type":"long"}],)"
+      R"("name":"book","type":"record"})";
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"schema_name=book", 200, R"({"code":0,"message":"ok","data":)" + book + "}"},
+      {"schema_name=z", 200, R"({"code":0,"message":"ok","data":{"a":1,"b":3}})"},
+      {"schema_name=nope", 200, R"({"code":505,"message":"SchemaNotExist"})"},
+      {"schema_name=empty", 200, R"({"code":505,"message":"SchemaNotExist"})"},
+      {"schema_name=bad", 200, R"({"code":500,"message":"InternalError"})"},
+      {"schema_name=broken", 200, R"({"code":500,"message":"InternalError"})"},
+      {"", 400,
+       R"({"code":400,"message":")" + required("ShowSchemaBody", "SchemaName") + R"("})"},
+  };
+  for (const Case& c : cases) {
+    auto ex = call(*h, &Handler::GetSchema, "GET", "/v1/get_schema?" + c.query);
+    EXPECT_EQ(ex.res.status, c.status) << c.query;
+    EXPECT_EQ(ex.res.body, c.body) << c.query;
+  }
+
+  ProcessLogCapture log;
+  ::testing::internal::CaptureStdout();
+  auto list = call(*h, &Handler::ListSchema, "GET", "/v1/list_schema");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  // Values that are not objects are left out; the rest is answered.
+  EXPECT_EQ(list.res.body,
+            R"({"code":0,"message":"ok","data":{"book":)" + book + R"(,"z":{"a":1,"b":3}}})");
+  EXPECT_THAT(out, HasSubstr("key =_s:z, value = {\"b\":2,\"a\":1,\"b\":3}\n"));
+  EXPECT_THAT(out, Not(HasSubstr("_s:bad")));
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr(R"(msg="unmarshal schema error: json: cannot unmarshal array)"));
+  size_t logged = 0;
+  for (size_t at = text.find("unmarshal schema error"); at != std::string::npos;
+       at = text.find("unmarshal schema error", at + 1)) {
+    ++logged;
+  }
+  EXPECT_EQ(logged, 3u);  // bad, broken, empty
+}
+
+TEST_F(ReadEndpointsTest, ListSchemaOfAnEmptyStoreIsAnEmptyObject) {
+  ASSERT_TRUE(db_->Set("stateKey", "{}"));
+  auto h = handlerFor("tcp://127.0.0.1:1");
+  EXPECT_EQ(call(*h, &Handler::ListSchema, "GET", "/v1/list_schema").res.body,
+            R"({"code":0,"message":"ok","data":{}})");
+}
+
+TEST_F(ReadEndpointsTest, AppStatusFromABCIInfo) {
+  FakeEngine engine;
+  std::string data;
+  engine.answer = [&](const std::string&) {
+    return R"({"response":{"data":)" + json::Quote(data) +
+           R"(,"version":"0.34.24","last_block_height":"2","last_block_app_hash":"AQI="}})";
+  };
+  auto h = handlerFor(engine.Address());
+
+  data = R"({"document":3,"height":2,"schema_state":{"book":{"count":3,)"
+         R"("last_update_time":"2026-01-02T03:04:05.5+01:00"}},"size":0,"tx":4,"version":"1.0"})";
+  auto ok = call(*h, &Handler::AppStatus, "GET", "/v1/app_status");
+  EXPECT_EQ(ok.res.body,
+            R"({"code":0,"message":"ok","data":{"size":0,"height":2,"tx":4,"document":3,)"
+            R"("app_hash":null,"schema_state":{"book":{"count":3,)"
+            R"("last_update_time":"2026-01-02T03:04:05.5+01:00"}}}})");
+  EXPECT_THAT(engine.Requests().back().body, HasSubstr(R"("method":"abci_info")"));
+
+  data = "";
+  EXPECT_EQ(call(*h, &Handler::AppStatus, "GET", "/v1/app_status").res.body,
+            R"({"code":500,"message":"appStatus is nil"})");
+  data = R"({"height":"2"})";
+  EXPECT_EQ(call(*h, &Handler::AppStatus, "GET", "/v1/app_status").res.body,
+            R"({"code":500,"message":"json: cannot unmarshal string into Go struct field )"
+            R"(State.height of type int64"})");
+
+  auto down = handlerFor(testing::ClosedAddress());
+  EXPECT_THAT(call(*down, &Handler::AppStatus, "GET", "/v1/app_status").res.body,
+              StartsWith(R"({"code":500,"message":"post failed: Post \"http://127.0.0.1:)"));
+}
+
+TEST_F(ReadEndpointsTest, ServerRoutesReadEndpoints) {
+  ASSERT_TRUE(metrics::Start(metrics::Config{"127.0.0.1:0", "norvask", {}, {}}));
+  FakeEngine engine;
+  engine.answer = [](const std::string&) { return queryAnswer(0, R"({"from":"engine"})"); };
+  ASSERT_TRUE(db_->Set("_s:book", R"({"type":"record"})"));
+  config::Config conf;
+  conf.App.PublicLogPath = dir_ / "public.log";
+  conf.Tendermint.TendermintAddress = engine.Address();
+  auto server = Server::New(conf, *db_);
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  std::thread serving([&] { EXPECT_TRUE((*server)->Run("127.0.0.1:0")); });
+  while ((*server)->Port() == 0) std::this_thread::yield();
+  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->Port());
+
+  EXPECT_EQ(testing::Fetch("GET", base + "/v1/list_schema").body,
+            R"({"code":0,"message":"ok","data":{"book":{"type":"record"}}})");
+  EXPECT_EQ(testing::Fetch("GET", base + "/v1/get_schema?schema_name=book").body,
+            R"({"code":0,"message":"ok","data":{"type":"record"}})");
+  // GET and POST /v1/search reach different handlers: only the complex one reads the body.
+  testing::Fetch("GET", base + "/v1/search?index=a", {}, R"({"index":"b"})");
+  EXPECT_THAT(sentQuery(engine.Requests().back().body), HasSubstr(R"("type":"simple_search")"));
+  EXPECT_THAT(sentQuery(engine.Requests().back().body), HasSubstr(R"("Index":"a")"));
+  auto posted = testing::Fetch("POST", base + "/v1/search?index=a", {}, R"({"index":"b"})");
+  EXPECT_EQ(posted.body, R"({"code":0,"message":"ok","tx":"","data":{"from":"engine"}})");
+  EXPECT_THAT(sentQuery(engine.Requests().back().body), HasSubstr(R"("index":"b")"));
+  EXPECT_EQ(testing::Fetch("POST", base + "/v1/get_docs", {}, "{}").status, 400);
+  EXPECT_EQ(testing::Fetch("GET", base + "/v1/app_status").status, 200);
+  EXPECT_EQ(testing::Fetch("POST", base + "/v1/app_status").status, 404);
+
+  (*server)->Stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace norvask::api
