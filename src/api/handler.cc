@@ -18,6 +18,7 @@ namespace {
 // A binding failure: the head goes out as 400 first, then the envelope is its body.
 void bindFailed(http::Context& c, const Error& err) {
   c.Status(400);
+  c.Header("Content-Type", http::kJSONContentType);
   c.WriteHeaderNow();
   response::Error(c, code::CodeTypeBadRequest, "invalid argument: " + err.Message());
 }

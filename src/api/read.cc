@@ -33,6 +33,7 @@ void printStdout(std::string_view line) {
 // A binding failure: the head goes out as 400 first, then the envelope is its body.
 void badArgument(http::Context& c, std::string_view message) {
   c.Status(400);
+  c.Header("Content-Type", http::kJSONContentType);
   c.WriteHeaderNow();
   response::Error(c, code::CodeTypeBadRequest, message);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/middleware.h"
+#include "web/web.h"
 
 namespace norvask::api {
 
@@ -39,6 +40,7 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore:
        {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
     r.Handle(method, "/v1/chain/:method", bind(&Handler::Chain));
   }
+  web::Register(r);
   return s;
 }
 
