@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "abci/server.h"
 #include "api/server.h"
 #include "app/app.h"
+#include "app/index_drift.h"
 #include "base/gotext.h"
 #include "config/config.h"
 #include "kvstore/kvstore.h"
@@ -196,6 +198,17 @@ int run(int argc, char** argv) {
     }
   });
 
+  // How far the search index lags behind the store, measured off the consensus path.
+  std::unique_ptr<app::IndexLagMonitor> lag_monitor;
+  if (conf->App.IndexCheckInterval > 0 && application->ES() != nullptr) {
+    lag_monitor = std::make_unique<app::IndexLagMonitor>(
+        store, *application->ES(), std::chrono::seconds(conf->App.IndexCheckInterval),
+        [](const std::string& schema, int64_t lag) {
+          metrics::Get().Index.LagDocuments.With({schema}).Set(static_cast<double>(lag));
+        });
+    lag_monitor->Start();
+  }
+
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
@@ -206,6 +219,8 @@ int run(int argc, char** argv) {
   // No request is answered after this; handlers still waiting on a peer end with the process.
   (*api_server)->Stop();
   api_thread.join();
+  // A round in progress may wait on the cluster; it is not waited for.
+  if (lag_monitor) lag_monitor->RequestStop();
   // The store, the exporter and the other tasks end with the process.
   std::fflush(stdout);
   std::_Exit(0);

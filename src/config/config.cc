@@ -187,6 +187,7 @@ Config Defaults() {
   c.App.IndexMode = "es";
   c.App.PromAddress = ":26661";
   c.App.ValidatorAdminPubKey = std::string(kDefaultValidatorAdminPubKey);
+  c.App.IndexCheckInterval = kDefaultIndexCheckInterval;
   c.ES.Hosts = {"127.0.0.1:9200"};
   return c;
 }
@@ -201,7 +202,8 @@ std::string EncodeTOML(const Config& c) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   return fmt::format(
       "\n[app]\n"
-      "  api_server_addr = {}\n  db_path = {}\n  index_mode = {}\n  log_level = {}\n"
+      "  api_server_addr = {}\n  db_path = {}\n  index_check_interval = {}\n"
+      "  index_mode = {}\n  log_level = {}\n"
       "  log_path = {}\n  prom_addr = {}\n  public_log_path = {}\n"
       "  validator_admin_pub_key = {}\n"
       "\n[es]\n"
@@ -209,7 +211,8 @@ std::string EncodeTOML(const Config& c) {
       "  show_info_log = {}\n  show_trace_log = {}\n  time_out = {}\n"
       "\n[tendermint]\n"
       "  app_addr = {}\n  app_transport = {}\n  tendermint_addr = {}\n",
-      tomlQuote(c.App.APIServerAddress), tomlQuote(c.App.DBPath), tomlQuote(c.App.IndexMode),
+      tomlQuote(c.App.APIServerAddress), tomlQuote(c.App.DBPath), c.App.IndexCheckInterval,
+      tomlQuote(c.App.IndexMode),
       tomlQuote(c.App.LogLevel), tomlQuote(c.App.LogPath), tomlQuote(c.App.PromAddress),
       tomlQuote(c.App.PublicLogPath), tomlQuote(c.App.ValidatorAdminPubKey), b(c.ES.EnableGzip),
       hosts, c.ES.RetryInterval, c.ES.RetryTimes, b(c.ES.ShowInfoLog), b(c.ES.ShowTraceLog),
@@ -227,6 +230,7 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
                             e.source().begin.column, e.description()));
   }
   Config c;
+  c.App.IndexCheckInterval = kDefaultIndexCheckInterval;
   auto table = [&](std::string_view name) -> Result<const toml::table*> {
     const toml::node* n = root.get(name);
     if (!n) return nullptr;
@@ -250,6 +254,7 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
                    a.str("public_log_path", c.App.PublicLogPath), a.str("db_path", c.App.DBPath),
                    a.str("index_mode", c.App.IndexMode), a.str("prom_addr", c.App.PromAddress),
                    a.str("validator_admin_pub_key", c.App.ValidatorAdminPubKey),
+                   a.integer("index_check_interval", c.App.IndexCheckInterval),
                    e.strings("hosts", c.ES.Hosts), e.integer("retry_times", c.ES.RetryTimes),
                    e.integer("retry_interval", c.ES.RetryInterval),
                    e.integer("time_out", c.ES.TimeOut),
@@ -260,6 +265,10 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
   }
   if (Status s = CheckESNumbers(c.ES.RetryTimes, c.ES.RetryInterval, c.ES.TimeOut); !s) {
     return std::unexpected(s.error());
+  }
+  if (c.App.IndexCheckInterval < 0 || c.App.IndexCheckInterval > kMaxIndexCheckInterval) {
+    return Fail(fmt::format("app.index_check_interval = {} is out of range [0, {}]",
+                            c.App.IndexCheckInterval, kMaxIndexCheckInterval));
   }
   // Unlike every other setting, the administrator key falls back to the built-in one: a file
   // written before the setting existed keeps working.
@@ -359,13 +368,14 @@ std::string FormatPlusV(const Config& c) {
   return fmt::format(
       "{{Tendermint:{{APPAddress:{} APPTransport:{} TendermintAddress:{}}} "
       "App:{{APIServerAddress:{} LogLevel:{} LogPath:{} PublicLogPath:{} DBPath:{} IndexMode:{} "
-      "PromAddress:{} ValidatorAdminPubKey:{}}} "
+      "PromAddress:{} ValidatorAdminPubKey:{} IndexCheckInterval:{}}} "
       "ES:{{Hosts:{} RetryTimes:{} RetryInterval:{} TimeOut:{} ShowInfoLog:{} ShowTraceLog:{} "
       "EnableGzip:{}}}}}",
       c.Tendermint.APPAddress, c.Tendermint.APPTransport, c.Tendermint.TendermintAddress,
       c.App.APIServerAddress, c.App.LogLevel, c.App.LogPath, c.App.PublicLogPath, c.App.DBPath,
-      c.App.IndexMode, c.App.PromAddress, c.App.ValidatorAdminPubKey, hosts, c.ES.RetryTimes,
-      c.ES.RetryInterval, c.ES.TimeOut, c.ES.ShowInfoLog, c.ES.ShowTraceLog, c.ES.EnableGzip);
+      c.App.IndexMode, c.App.PromAddress, c.App.ValidatorAdminPubKey, c.App.IndexCheckInterval,
+      hosts, c.ES.RetryTimes, c.ES.RetryInterval, c.ES.TimeOut, c.ES.ShowInfoLog,
+      c.ES.ShowTraceLog, c.ES.EnableGzip);
 }
 
 }  // namespace norvask::config

@@ -30,6 +30,9 @@ struct AppConfig {
   // validator_admin_pub_key: base64 of the Ed25519 key whose holder may change validators.
   // Absent or empty in a file, the built-in kDefaultValidatorAdminPubKey.
   std::string ValidatorAdminPubKey;
+  // index_check_interval: seconds between two measurements of how far the search index lags
+  // behind the store; 0 turns them off. Absent in a file, kDefaultIndexCheckInterval.
+  int64_t IndexCheckInterval = 0;
 };
 
 struct ESConfig {
@@ -66,6 +69,10 @@ inline constexpr int64_t kMaxFileSize = 16 << 20;
 // accepts no validator change until its operator sets a key of their own.
 inline constexpr std::string_view kDefaultValidatorAdminPubKey =
     "gfEOm7W2ZR9z0ORqWam9ykituU0ehwlW3KRYNw2TM34=";
+
+inline constexpr int64_t kDefaultIndexCheckInterval = 60;
+// A day: a longer interval is a mistake rather than a choice.
+inline constexpr int64_t kMaxIndexCheckInterval = 86'400;
 
 // The default path, before environment expansion.
 inline constexpr std::string_view kDefaultPath = "$HOME/.norvask/config.toml";

@@ -53,6 +53,26 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   return std::unique_ptr<DB>(new DB(db));
 }
 
+Result<std::unique_ptr<DB>> DB::OpenSecondary(const std::string& primary,
+                                              const std::string& secondary) {
+  rocksdb::Options opts;
+  // Keeps every table file open, so that files the primary compacts away stay readable here.
+  opts.max_open_files = -1;
+  rocksdb::DB* db = nullptr;
+  rocksdb::Status s = rocksdb::DB::OpenAsSecondary(opts, primary, secondary, &db);
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  std::unique_ptr<DB> handle(new DB(db));
+  // Replays what the primary has written to its log since its last flush.
+  if (Status c = handle->CatchUp(); !c) return std::unexpected(c.error());
+  return handle;
+}
+
+Status DB::CatchUp() {
+  rocksdb::Status s = db_->TryCatchUpWithPrimary();
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  return {};
+}
+
 Result<std::optional<std::string>> DB::Get(std::string_view key) const {
   std::string value;
   rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), slice(key), &value);

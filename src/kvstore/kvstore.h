@@ -44,6 +44,11 @@ class DB {
 
   // Opens (creating when missing) the store whose files live in folder `path`.
   static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  // Opens a read-only view of the store at `primary` while another process writes it: a RocksDB
+  // secondary instance, which keeps its own files in folder `secondary`. Its reads see the
+  // store as it was when it was opened, however long the handle lives.
+  static Result<std::unique_ptr<DB>> OpenSecondary(const std::string& primary,
+                                                   const std::string& secondary);
 
   // The value at `key`, or nullopt when the key is absent.
   Result<std::optional<std::string>> Get(std::string_view key) const;
@@ -51,6 +56,9 @@ class DB {
   // A plain write: durable once the write-ahead log reaches the disk.
   Status Set(std::string_view key, std::string_view value);
   Status Delete(std::string_view key);
+  // A secondary instance: moves its view up to what the primary has written since. Fails on a
+  // store opened for writing.
+  Status CatchUp();
   // Applies every write of `batch` atomically with a plain write.
   Status Write(Batch& batch);
   // Calls `fn` for each entry with key >= `start`, in key order, until it returns false.

@@ -104,6 +104,17 @@ Status MetricsAPIServer::Init(const Config& cfg, Registry& registry) {
   return {};
 }
 
+Status MetricsIndex::Init(const Config& cfg, Registry& registry) {
+  if (auto st = checkConstantLabels(cfg); !st) return st;
+  auto lag = std::make_shared<GaugeVec>(
+      Opts{cfg.Namespace, SubSystemName(), "lag_documents",
+           "Documents in the store minus documents in the search index, per schema."},
+      mergeLabels(cfg.labels, {"schema"}));
+  if (auto st = registry.Register(lag); !st) return st;
+  LagDocuments = Curried<Gauge>(lag, constantLabelValues(cfg.LabelValues));
+  return {};
+}
+
 Status Start(const Config& cfg) {
   std::call_once(initOnce, [&] {
     Config c = cfg;
@@ -115,6 +126,10 @@ Status Start(const Config& cfg) {
       return;
     }
     if (auto st = m->APIServer.Init(c); !st) {
+      startResult = st;
+      return;
+    }
+    if (auto st = m->Index.Init(c); !st) {
       startResult = st;
       return;
     }

@@ -61,9 +61,20 @@ class MetricsAPIServer : public metricsSubSystem {
   BoundHistogram RequestLatency;  // .With({...}).Observe(whole milliseconds)
 };
 
+// Fed by the node's background index check. Per schema: With({schema}).Set(lag).
+class MetricsIndex : public metricsSubSystem {
+ public:
+  using metricsSubSystem::Init;
+  Status Init(const Config& cfg, Registry& registry) override;
+  std::string SubSystemName() const override { return "index"; }
+
+  Curried<Gauge> LagDocuments;  // stored documents minus indexed documents
+};
+
 struct Metrics {
   MetricsABCI ABCI;
   MetricsAPIServer APIServer;
+  MetricsIndex Index;
 };
 
 // `a` followed by `b`.

@@ -217,6 +217,7 @@ DEFAULT_CONFIG = """
 [app]
   api_server_addr = ":26659"
   db_path = "$HOME/.norvask/data"
+  index_check_interval = 60
   index_mode = "es"
   log_level = "info"
   log_path = "$HOME/.norvask/app.log"

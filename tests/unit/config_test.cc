@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ constexpr std::string_view kDefaultFile =
     "\n[app]\n"
     "  api_server_addr = \":26659\"\n"
     "  db_path = \"$HOME/.norvask/data\"\n"
+    "  index_check_interval = 60\n"
     "  index_mode = \"es\"\n"
     "  log_level = \"info\"\n"
     "  log_path = \"$HOME/.norvask/app.log\"\n"
@@ -147,6 +149,30 @@ TEST_F(HomeTest, ValidatorAdminKeyFallsBackToTheBuiltInOne) {
   EXPECT_FALSE(Init(path));
 }
 
+// Absent, the index check runs every minute; 0 turns it off; beyond [0, a day] is refused.
+TEST_F(HomeTest, IndexCheckInterval) {
+  const std::string path = home_ / "i.toml";
+  const struct {
+    std::string text;
+    std::optional<int64_t> want;  // nullopt: refused
+  } cases[] = {
+      {"", 60},
+      {"[app]\nindex_check_interval = 0\n", 0},
+      {"[app]\nindex_check_interval = 5\n", 5},
+      {"[app]\nindex_check_interval = -1\n", std::nullopt},
+      {"[app]\nindex_check_interval = 86401\n", std::nullopt},
+      {"[app]\nindex_check_interval = \"5\"\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    writeFile(path, c.text);
+    auto r = Init(path);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.text;
+    if (c.want) {
+      EXPECT_EQ(r->App.IndexCheckInterval, *c.want) << c.text;
+    }
+  }
+}
+
 TEST_F(HomeTest, BadFilesAreParseErrors) {
   const std::string path = home_ / "bad.toml";
   for (std::string_view text : {
@@ -251,7 +277,7 @@ TEST(ConfigFormat, PlusVNamesEveryField) {
             "TendermintAddress:http://0.0.0.0:26657} App:{APIServerAddress::26659 LogLevel:info "
             "LogPath:$HOME/.norvask/app.log PublicLogPath:$HOME/.norvask/public.log "
             "DBPath:$HOME/.norvask/data IndexMode:es PromAddress::26661 "
-            "ValidatorAdminPubKey:gfEOm7W2ZR9z0ORqWam9ykituU0ehwlW3KRYNw2TM34=} "
+            "ValidatorAdminPubKey:gfEOm7W2ZR9z0ORqWam9ykituU0ehwlW3KRYNw2TM34= IndexCheckInterval:60} "
             "ES:{Hosts:[127.0.0.1:9200] RetryTimes:0 RetryInterval:0 TimeOut:0 ShowInfoLog:false "
             "ShowTraceLog:false EnableGzip:false}}");
 }

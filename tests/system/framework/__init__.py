@@ -5,6 +5,7 @@ waits on it fails the test at once with the tail of its logs, and every process 
 the end of a test is stopped and checked for a clean exit.
 """
 
+from .admin import AdminKey, admin_binary
 from .elasticsearch import Elasticsearch
 from .localnet import LocalNet
 from .norvask import NorvaskNode, node_binary, node_config
@@ -13,6 +14,8 @@ from .tendermint import RPCError, TendermintNode, tendermint_binary
 from .util import REPO_ROOT, dump_toml, free_port, wait_for_port, wait_until
 
 __all__ = [
+    "AdminKey",
+    "admin_binary",
     "Elasticsearch",
     "LocalNet",
     "NorvaskNode",

@@ -1,5 +1,8 @@
-"""A single-validator Tendermint node driven over its JSON-RPC interface."""
+"""A Tendermint node driven over its JSON-RPC interface: a chain of its own, or one validator or
+full node of a chain that several share (see LocalNet.add_validators)."""
 
+import base64
+import hashlib
 import json
 import os
 import re
@@ -95,6 +98,8 @@ class TendermintNode(Process):
         self.p2p_port = free_port()
         self.rpc_url = f"http://127.0.0.1:{self.rpc_port}"
         self.argv = [str(self.binary), "node", "--home", str(home)]
+        # Further config.toml values for init(): {(table, key): TOML literal}.
+        self.config_overrides: dict[tuple[str, str], str] = {}
 
     def init(self):
         """tendermint init, then a configuration for a fast, private, single-node chain."""
@@ -117,6 +122,7 @@ class TendermintNode(Process):
             ("consensus", "skip_timeout_commit"): "true" if self.skip_timeout_commit else "false",
             ("consensus", "create_empty_blocks"): "true",
             ("instrumentation", "prometheus"): "false",
+            **self.config_overrides,
         }))
         # Each block's time is at least the previous one's plus time_iota_ms (1 s by default),
         # which would push block times ahead of the clock at several blocks a second.
@@ -125,6 +131,38 @@ class TendermintNode(Process):
         genesis["consensus_params"]["block"]["time_iota_ms"] = "10"
         genesis_path.write_text(json.dumps(genesis, indent=2))
         return self
+
+    # --- keys, genesis and peers (after init) ---
+
+    @property
+    def genesis_path(self) -> Path:
+        return self.home / "config" / "genesis.json"
+
+    def validator_key(self) -> dict:
+        """The consensus key of priv_validator_key.json: {"address": upper-case hex,
+        "pub_key": {"type": "tendermint/PubKeyEd25519", "value": base64}}."""
+        key = json.loads((self.home / "config" / "priv_validator_key.json").read_text())
+        return {"address": key["address"], "pub_key": key["pub_key"]}
+
+    def node_id(self) -> str:
+        """The P2P node id: the first 20 bytes of the SHA-256 digest of the node key's public
+        half, in lower-case hex."""
+        key = json.loads((self.home / "config" / "node_key.json").read_text())
+        secret = base64.b64decode(key["priv_key"]["value"])  # seed, then the public key
+        return hashlib.sha256(secret[32:]).digest()[:20].hex()
+
+    @property
+    def p2p_address(self) -> str:
+        return f"{self.node_id()}@127.0.0.1:{self.p2p_port}"
+
+    def set_config(self, values: dict):
+        """Replaces values of config.toml: {(table, key): TOML literal}."""
+        config = self.home / "config" / "config.toml"
+        config.write_text(set_toml_keys(config.read_text(), values))
+
+    def set_persistent_peers(self, peers):
+        self.set_config({("p2p", "persistent_peers"):
+                         json.dumps(",".join(p.p2p_address for p in peers))})
 
     def start(self, argv=None):
         self._started_before = self.stdout().count(_STARTED)
@@ -164,6 +202,17 @@ class TendermintNode(Process):
                    timeout=timeout, watch=[self, *self.watch_also, *watch],
                    what=f"{self.name} RPC at {self.rpc_url}")
         return self
+
+    def validators(self, height: int | None = None) -> dict:
+        """{address: voting power} of the validator set at height (the latest by default)."""
+        params = {"per_page": 100}
+        if height is not None:
+            params["height"] = height
+        found = self.rpc("validators", **params)["validators"]
+        return {v["address"]: int(v["voting_power"]) for v in found}
+
+    def block(self, height: int) -> dict:
+        return self.rpc("block", height=height)["block"]
 
     def wait_for_height(self, height: int, timeout: float = 30.0, watch=()) -> int:
         def reached():
