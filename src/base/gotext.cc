@@ -247,7 +247,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   } else {
     out = "s";
     u = prependFrac(out, u, 9);
-    out.insert(0, std::to_string(u % 60));
+    out = std::to_string(u % 60) + out;
     u /= 60;
     if (u > 0) {
       out.insert(0, std::to_string(u % 60) + "m");
@@ -255,7 +255,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       if (u > 0) out.insert(0, std::to_string(u) + "h");
     }
   }
-  if (n < 0) out.insert(0, "-");
+  // Prepending by concatenation: GCC 12 misreads insert(0, ...) here under -O3 (-Wrestrict).
+  if (n < 0) out = "-" + out;
   return out;
 }
 
