@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <string_view>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -73,11 +74,19 @@ TEST(WebTest, ServesTheEmbeddedFilesWithTheirTypes) {
 TEST(WebTest, ThePageReferencesOnlyServedFiles) {
   const http::Router r = router();
   const std::string page = serve(r, "/").body;
-  const std::regex ref(R"((?:src|href)="([^"]*)\")");
+  // Every src="..." and href="..." of the page (a plain scan: std::regex trips GCC 12's
+  // uninitialised-use warning under the optimised sanitizer build).
+  std::vector<std::string> targets;
+  for (std::string_view attr : {" src=\"", " href=\""}) {
+    for (size_t at = page.find(attr); at != std::string::npos; at = page.find(attr, at + 1)) {
+      const size_t start = at + attr.size();
+      const size_t end = page.find('"', start);
+      ASSERT_NE(end, std::string::npos);
+      targets.push_back(page.substr(start, end - start));
+    }
+  }
   int local = 0;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), ref); it != std::sregex_iterator();
-       ++it) {
-    const std::string target = (*it)[1];
+  for (const std::string& target : targets) {
     SCOPED_TRACE(target);
     if (target.starts_with("data:")) continue;  // inline, fetched from nowhere
     ASSERT_TRUE(target.starts_with("/")) << "nothing is fetched from elsewhere";
