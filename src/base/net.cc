@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -97,6 +98,49 @@ Result<std::string> LookupListenHost(std::string_view host) {
   freeaddrinfo(list);
   if (!ok) return Fail(fmt::format("lookup {}: no such host", host));
   return std::string(text.data());
+}
+
+namespace {
+
+// RFC 3986: a letter, then letters, digits, '+', '-' or '.'.
+bool isScheme(std::string_view s) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !letter(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  size_t begin = 0;
+  const size_t sep = url.find("://");
+  if (sep != std::string_view::npos && isScheme(url.substr(0, sep))) {
+    begin = sep + 3;
+  } else if (url.starts_with("//")) {
+    begin = 2;
+  }
+  const size_t end = url.find_first_of("/?#", begin);
+  const std::string_view authority =
+      url.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+  const size_t at = authority.rfind('@');
+  const size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+    return std::string(url);
+  }
+  // Without a scheme the whole text counts as the authority, so a sentence such as
+  // "failed: write to a@b" would lose words; a URL never holds blanks or control bytes.
+  auto notInURL = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; };
+  if (begin == 0 && std::any_of(authority.begin(), authority.end(), notInURL)) {
+    return std::string(url);
+  }
+  std::string out;
+  out.reserve(url.size());
+  out += url.substr(0, begin + colon + 1);
+  out += "xxxxx";
+  out += url.substr(begin + at);
+  return out;
 }
 
 }  // namespace norvask

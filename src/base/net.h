@@ -1,6 +1,7 @@
 // Listen addresses read the way Go's net package reads them, shared by every listener of the
 // node (ABCI transports, metrics exporter) so that a bad address is refused with the same words
-// wherever it is configured. Pure functions apart from the name lookups; thread-safe.
+// wherever it is configured; and the masking of passwords in URLs that are shown. Pure functions
+// apart from the name lookups; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +30,13 @@ Result<uint16_t> LookupPort(std::string_view port);
 // The numeric address to listen on for a host name or literal; a name with both kinds of
 // address gives its first IPv4 one, as Go does. Errors: "lookup <host>: no such host".
 Result<std::string> LookupListenHost(std::string_view host);
+
+// The URL as it may be shown in a log line or an error text: the password of its userinfo
+// replaced by "xxxxx", as Go's url.URL.Redacted does ("http://user:xxxxx@host:9200/path"). An
+// empty password is masked too, so that the text does not tell that it is empty. Only the
+// authority is looked at (after "scheme://" or "//", or from the start when there is no scheme,
+// up to the first '/', '?' or '#'); its userinfo ends at the last '@'. A URL without a password,
+// and text that is not a URL, come back unchanged.
+std::string RedactURL(std::string_view url);
 
 }  // namespace norvask

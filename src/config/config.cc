@@ -17,6 +17,7 @@
 
 #include "base/fs.h"
 #include "base/gotext.h"
+#include "base/net.h"
 
 namespace norvask::config {
 namespace {
@@ -362,16 +363,17 @@ std::string FormatPlusV(const Config& c) {
   std::string hosts = "[";
   for (size_t i = 0; i < c.ES.Hosts.size(); ++i) {
     if (i) hosts += " ";
-    hosts += c.ES.Hosts[i];
+    hosts += RedactURL(c.ES.Hosts[i]);
   }
   hosts += "]";
+  // Start-up logs this rendering: addresses may carry credentials, which stay in the file.
   return fmt::format(
       "{{Tendermint:{{APPAddress:{} APPTransport:{} TendermintAddress:{}}} "
       "App:{{APIServerAddress:{} LogLevel:{} LogPath:{} PublicLogPath:{} DBPath:{} IndexMode:{} "
       "PromAddress:{} ValidatorAdminPubKey:{} IndexCheckInterval:{}}} "
       "ES:{{Hosts:{} RetryTimes:{} RetryInterval:{} TimeOut:{} ShowInfoLog:{} ShowTraceLog:{} "
       "EnableGzip:{}}}}}",
-      c.Tendermint.APPAddress, c.Tendermint.APPTransport, c.Tendermint.TendermintAddress,
+      c.Tendermint.APPAddress, c.Tendermint.APPTransport, RedactURL(c.Tendermint.TendermintAddress),
       c.App.APIServerAddress, c.App.LogLevel, c.App.LogPath, c.App.PublicLogPath, c.App.DBPath,
       c.App.IndexMode, c.App.PromAddress, c.App.ValidatorAdminPubKey, c.App.IndexCheckInterval,
       hosts, c.ES.RetryTimes, c.ES.RetryInterval, c.ES.TimeOut, c.ES.ShowInfoLog,

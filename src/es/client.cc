@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/gotext.h"
+#include "base/net.h"
 #include "config/config.h"
 #include "log/log.h"
 
@@ -56,7 +57,8 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
 // A node address the client can send to: http or https with a host.
 Status checkURL(const std::string& url) {
   if (!hasPrefixFold(url, "http://") && !hasPrefixFold(url, "https://")) {
-    return Fail(fmt::format("invalid URL {}: the scheme must be http or https", GoQuote(url)));
+    return Fail(
+        fmt::format("invalid URL {}: the scheme must be http or https", GoQuote(RedactURL(url))));
   }
   CURLU* u = curl_url();
   if (u == nullptr) return Fail("out of memory checking URLs");
@@ -67,9 +69,9 @@ Status checkURL(const std::string& url) {
   curl_free(host);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return Fail(fmt::format("invalid URL {}: {}", GoQuote(url), curl_url_strerror(rc)));
+    return Fail(fmt::format("invalid URL {}: {}", GoQuote(RedactURL(url)), curl_url_strerror(rc)));
   }
-  if (!has_host) return Fail(fmt::format("invalid URL {}: no host", GoQuote(url)));
+  if (!has_host) return Fail(fmt::format("invalid URL {}: no host", GoQuote(RedactURL(url))));
   return {};
 }
 
@@ -90,13 +92,22 @@ std::string requestURL(std::string_view base, const ESRequest& req) {
 }
 
 std::string requestDump(const HttpRequest& req, std::string_view body) {
-  std::string out = fmt::format("{} {} HTTP/1.1\r\n", req.method, req.url);
+  std::string out = fmt::format("{} {} HTTP/1.1\r\n", req.method, RedactURL(req.url));
   for (const std::string& h : req.headers) {
     out += h;
     out += "\r\n";
   }
   out += "\r\n";
   out += body;
+  return out;
+}
+
+// Host lists as they may be shown: credentials in a host URL reach the cluster, never a log line or
+// an error text.
+std::vector<std::string> redactAll(const std::vector<std::string>& urls) {
+  std::vector<std::string> out;
+  out.reserve(urls.size());
+  for (const std::string& u : urls) out.push_back(RedactURL(u));
   return out;
 }
 
@@ -230,14 +241,14 @@ Result<ESResponse> ESClient::PerformRequest(const ESRequest& req) const {
     if (resp) {
       node.dead.store(false, std::memory_order_relaxed);
       if (opts_.InfoLog) {
-        opts_.InfoLog->Printf("{} {} [status:{}, request:{}]", http.method, http.url,
-                              resp->status, FormatDuration(elapsed));
+        opts_.InfoLog->Printf("{} {} [status:{}, request:{}]", http.method,
+                              RedactURL(http.url), resp->status, FormatDuration(elapsed));
       }
       if (opts_.TraceLog) opts_.TraceLog->Printf("{}{}", resp->headers, resp->body);
       return ESResponse{resp->status, std::move(resp->body)};
     }
     node.dead.store(true, std::memory_order_relaxed);
-    opts_.ErrorLog->Printf("es: {} is dead: {}", node.url, resp.error());
+    opts_.ErrorLog->Printf("es: {} is dead: {}", RedactURL(node.url), resp.error());
     if (static_cast<int64_t>(attempt) >= opts_.Attempts) return std::unexpected(resp.error());
     std::this_thread::sleep_for(opts_.RetryInterval);
   }
@@ -254,16 +265,16 @@ Status Client::Init() {
   opts.Attempts = std::max<int64_t>(conf.RetryTimes, 1);
   opts.RetryInterval = std::chrono::milliseconds(conf.RetryInterval);
   opts.URLs = hostURLs(conf.Hosts);
-  log::Debugf("All Client Hosts[{}]\n", GoList(opts.URLs));
+  log::Debugf("All Client Hosts[{}]\n", GoList(redactAll(opts.URLs)));
   if (opts.URLs.empty()) {
     return Fail(fmt::format("_vumo_esDriver_conn||invalid Client hosts||hosts={}",
-                            GoList(conf.Hosts)));
+                            GoList(redactAll(conf.Hosts))));
   }
   // Out-of-range numbers would wait for ever or wrap into "no limit"; settings that did not come
   // through the configuration file are held to the same bounds.
   if (Status st = config::CheckESNumbers(conf.RetryTimes, conf.RetryInterval, conf.TimeOut); !st) {
     return Fail(fmt::format("_vumo_esDriver_conn||connect Client failed||host={}||err={}",
-                            GoList(conf.Hosts), st.error()));
+                            GoList(redactAll(conf.Hosts)), st.error()));
   }
   if (!conf.HttpClient) conf.HttpClient = std::make_shared<es::HttpClient>();
   conf.HttpClient->SetTimeout(std::chrono::milliseconds(conf.TimeOut));
@@ -273,7 +284,7 @@ Status Client::Init() {
   auto es = ESClient::New(std::move(opts));
   if (!es) {
     return Fail(fmt::format("_vumo_esDriver_conn||connect Client failed||host={}||err={}",
-                            GoList(conf.Hosts), es.error()));
+                            GoList(redactAll(conf.Hosts)), es.error()));
   }
   client_ = std::move(*es);
   return {};

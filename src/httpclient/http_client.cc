@@ -10,6 +10,8 @@
 #include <limits>
 #include <mutex>
 
+#include "base/net.h"
+
 namespace norvask::httpclient {
 
 namespace {
@@ -194,7 +196,7 @@ Result<HttpResponse> performOnce(CURL* h, const HttpRequest& req, long timeout_m
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT && req.timeout) why = HttpClient::kTimeoutText;
-    return Fail(fmt::format("{} {}: {}", req.method, req.url, why));
+    return Fail(fmt::format("{} {}: {}", req.method, RedactURL(req.url), why));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -215,7 +217,8 @@ Result<HttpResponse> performOnce(CURL* h, const HttpRequest& req, long timeout_m
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   CURL* h = threadHandle();
   if (h == nullptr) {
-    return Fail(fmt::format("{} {}: cannot create an HTTP handle", req.method, req.url));
+    return Fail(
+        fmt::format("{} {}: cannot create an HTTP handle", req.method, RedactURL(req.url)));
   }
   using Clock = std::chrono::steady_clock;
   const auto limit = req.timeout ? *req.timeout : Timeout();
@@ -235,8 +238,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     auto resp = performOnce(h, cur, remaining(), &location);
     if (!resp || location.empty()) return resp;
     if (redirects == kMaxRedirects) {
-      return Fail(
-          fmt::format("{} {}: stopped after {} redirects", cur.method, cur.url, kMaxRedirects));
+      return Fail(fmt::format("{} {}: stopped after {} redirects", cur.method, RedactURL(cur.url),
+                              kMaxRedirects));
     }
     if (resp->status == 301 || resp->status == 302 || resp->status == 303) {
       if (cur.method != "GET" && cur.method != "HEAD") cur.method = "GET";

@@ -59,8 +59,9 @@ class HttpClient {
 
   // Fails only when no HTTP answer came back (connection, time-out, protocol, too many
   // redirects); every status, 4xx and 5xx included, is an answer. Errors read
-  // "<method> <url>: <reason>"; a request whose own `timeout` ran out gives kTimeoutText as the
-  // reason, as a Go context deadline does.
+  // "<method> <url>: <reason>", the URL with its password masked (RedactURL) since errors end up
+  // in logs and answers; a request whose own `timeout` ran out gives kTimeoutText as the reason,
+  // as a Go context deadline does.
   Result<HttpResponse> Do(const HttpRequest& req) const;
 
   static constexpr std::chrono::seconds kIdleConnectionTime{1800};

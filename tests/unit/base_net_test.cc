@@ -80,5 +80,43 @@ TEST(LookupListenHost, LiteralsAsTheyAreNamesPreferIPv4) {
   EXPECT_EQ(LookupListenHost("localhost").value_or("?"), "127.0.0.1");
 }
 
+TEST(RedactURL, MasksOnlyThePasswordOfTheAuthority) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://user:secret@es:9200/path?q=1#f", "http://user:xxxxx@es:9200/path?q=1#f"},
+      {"HTTPS://user:secret@es", "HTTPS://user:xxxxx@es"},
+      {"svn+ssh://user:secret@es", "svn+ssh://user:xxxxx@es"},
+      // Without a scheme, or with only "//", the text starts with the authority.
+      {"user:secret@10.0.0.1:9200", "user:xxxxx@10.0.0.1:9200"},
+      {"//user:secret@es/x", "//user:xxxxx@es/x"},
+      {"http://:secret@es", "http://:xxxxx@es"},
+      // An empty password is still one: the text must not tell that it is empty.
+      {"http://user:@es:9200", "http://user:xxxxx@es:9200"},
+      // The userinfo ends at the last '@'; a password may hold unescaped '@' and ':'.
+      {"http://user:se@cr:et@es:9200", "http://user:xxxxx@es:9200"},
+      {"http://user:s%40c%3Ar%2Ft@es", "http://user:xxxxx@es"},
+      {"http://us%3Aer:secret@es", "http://us%3Aer:xxxxx@es"},
+      {"http://user:secret@[::1]:9200/", "http://user:xxxxx@[::1]:9200/"},
+      {"http://user:secret@[fe80::1%25eth0]:9200", "http://user:xxxxx@[fe80::1%25eth0]:9200"},
+      {"http://user:secret@es/a@b:c", "http://user:xxxxx@es/a@b:c"},
+      // Unchanged: no password, or '@' and ':' only after the authority.
+      {"http://user@es:9200", "http://user@es:9200"},
+      {"http://es:9200/a:b@c", "http://es:9200/a:b@c"},
+      {"http://es:9200?u=a:b@c", "http://es:9200?u=a:b@c"},
+      {"http://es:9200#a:b@c", "http://es:9200#a:b@c"},
+      {"http://[::1]:9200", "http://[::1]:9200"},
+      {"user@es:9200", "user@es:9200"},
+      {"127.0.0.1:9200", "127.0.0.1:9200"},
+      // Not URLs.
+      {"", ""},
+      {"@:", "@:"},
+      {"failed: write to a@b", "failed: write to a@b"},
+      {"see http://u:p@es", "see http://u:p@es"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace norvask

@@ -282,5 +282,20 @@ TEST(ConfigFormat, PlusVNamesEveryField) {
             "ShowTraceLog:false EnableGzip:false}}");
 }
 
+// Start-up logs this rendering; credentials in addresses stay in the file.
+TEST(ConfigFormat, PlusVMasksPasswordsInAddresses) {
+  Config c = Defaults();
+  c.ES.Hosts = {"http://elastic:s3cret@es1:9200", "elastic:s3cret@10.0.0.2:9200", "es3:9200"};
+  c.Tendermint.TendermintAddress = "http://rpc:s3cret@127.0.0.1:26657";
+  const std::string text = FormatPlusV(c);
+  EXPECT_NE(text.find("Hosts:[http://elastic:xxxxx@es1:9200 elastic:xxxxx@10.0.0.2:9200 "
+                      "es3:9200]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("TendermintAddress:http://rpc:xxxxx@127.0.0.1:26657}"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace norvask::config

@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::FakeNode;
 using testing::Gunzip;
@@ -496,6 +497,59 @@ TEST(Diagnostics, RequestLinesAndDumpsFollowTheSwitches) {
       EXPECT_EQ(logs.Find("debug", "zz").size(), trace ? 1u : 0u);
       EXPECT_EQ(logs.Find("debug", "acknowledged").size(), trace ? 1u : 0u);
     }
+  }
+}
+
+// Host URLs may carry credentials: the cluster must still get them, but no error text and no log
+// line may show the password.
+TEST(Diagnostics, PasswordsOfHostURLsReachTheClusterButNeverTheLogOrAnError) {
+  const std::string password = "s3cr%3Aet";  // ':' escaped; sent as "s3cr:et"
+  auto withCredentials = [&](const std::string& hostport) {
+    return "http://user:" + password + "@" + hostport;
+  };
+  auto client = [](std::vector<std::string> hosts) {
+    Config c;
+    c.Hosts = std::move(hosts);
+    c.RetryTimes = 2;
+    c.RetryInterval = 1;
+    c.IsOpenInfoLog = true;
+    c.IsOpenTraceLog = true;
+    return NewClient(c);
+  };
+  LogCapture logs(log::Level::Trace);
+  std::vector<std::string> texts;  // every error text, and the log at the end
+
+  FakeNode dead(hangUp()), alive(answer(200));
+  auto both = client({withCredentials(dead.HostPort()), withCredentials(alive.HostPort())});
+  ASSERT_TRUE(both->Init());
+  // The first attempt goes to the dead node, the retry to the live one.
+  ASSERT_TRUE(both->CheckIndexExists("books").value_or(false));
+  ASSERT_EQ(alive.Requests().size(), 1u);
+  EXPECT_EQ(alive.Requests()[0].Header("Authorization"), "Basic dXNlcjpzM2NyOmV0");
+  EXPECT_EQ(logs.Find("error", "es: http://user:xxxxx@" + dead.HostPort() + " is dead").size(),
+            1u);
+  EXPECT_EQ(logs.Find("info", "HEAD http://user:xxxxx@" + alive.HostPort() + "/books").size(),
+            1u);
+
+  auto onlyDead = client({withCredentials(dead.HostPort())});
+  ASSERT_TRUE(onlyDead->Init());
+  auto failed = onlyDead->CheckIndexExists("books");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(),
+              StartsWith("HEAD http://user:xxxxx@" + dead.HostPort() + "/books: "));
+  texts.push_back(failed.error().Message());
+
+  Status refused = client({"ftp://user:" + password + "@127.0.0.1:9200"})->Init();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "_vumo_esDriver_conn||connect Client failed||host=[ftp://user:xxxxx@127.0.0.1:9200]"
+            "||err=invalid URL \"ftp://user:xxxxx@127.0.0.1:9200\": the scheme must be http or "
+            "https");
+  texts.push_back(refused.error().Message());
+
+  texts.push_back(logs.Text());
+  for (const std::string& text : texts) {
+    EXPECT_THAT(text, Not(HasSubstr("s3cr"))) << text;
   }
 }
 
