@@ -1,5 +1,7 @@
 // The norvask node: start-up in a fixed order, then serve until SIGINT or SIGTERM.
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -138,7 +140,30 @@ std::string_view signalName(int sig) {
   }
 }
 
+// Request bodies and upstream answers of many megabytes are made and freed at a high rate.
+// glibc's default raises its mapping threshold after each large free, so such buffers soon come
+// from the heap, whose freed memory is seldom returned; a fixed threshold keeps every buffer of a
+// mebibyte or more in a mapping of its own, given back to the system as soon as it is freed.
+// Fewer arenas bound what the free lists of many threads can hold on to.
+void tuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_ARENA_MAX, 8);
+}
+
+// Every API connection and every upstream call it makes is a descriptor: take what the hard
+// limit allows rather than the small default soft limit.
+void raiseDescriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
 int run(int argc, char** argv) {
+  tuneAllocator();
+  raiseDescriptorLimit();
   // A peer that went away, or a standard error closed by `| head`, must fail the write that
   // met it, not end the process; libcurl is told not to install a handler of its own for this.
   std::signal(SIGPIPE, SIG_IGN);

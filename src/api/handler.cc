@@ -1,12 +1,14 @@
 #include "api/handler.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "api/binding.h"
 #include "api/code.h"
 #include "api/compact.h"
 #include "api/response.h"
 #include "app/tx.h"
+#include "base/gotext.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -149,8 +151,51 @@ Result<std::unique_ptr<Handler>> Handler::New(std::string_view tendermint_addres
                                               kvstore::DB& db, Options options) {
   auto client = tmrpc::Client::New(tendermint_address, "/websocket");
   if (!client) return std::unexpected(client.error());
+  (*client)->SetMaxAnswer(options.max_upstream_answer);
   return std::unique_ptr<Handler>(
       new Handler(std::move(*client), std::string(tendermint_address), db, std::move(options)));
+}
+
+void Handler::Shutdown() { client_->Async().Stop(); }
+
+std::string UnknownOutcomeMessage(std::string_view hash_hex, std::chrono::milliseconds waited) {
+  return fmt::format(
+      "outcome unknown: the transaction was sent but tendermint did not answer within {}; it may "
+      "still commit: look it up with /v1/chain/tx?hash=0x{}",
+      FormatDuration(waited), hash_hex);
+}
+
+void Handler::broadcast(http::Context& c, std::string tx, std::string_view method,
+                        std::chrono::milliseconds deadline,
+                        std::function<void(http::Context&, Result<std::string>)> answer) {
+  // The engine names a transaction by the SHA-256 of its bytes.
+  std::string hash(crypto_hash_sha256_BYTES, '\0');
+  crypto_hash_sha256(reinterpret_cast<unsigned char*>(hash.data()),
+                     reinterpret_cast<const unsigned char*>(tx.data()), tx.size());
+  // The request's own copy of what became the transaction is not needed any more.
+  c.request.body = std::string();
+  const bool commit = method == "broadcast_tx_commit";
+  auto resume = c.Suspend();
+  client_->BroadcastAsync(
+      method, tx, deadline,
+      [resume, hash = std::move(hash), deadline, commit,
+       answer = std::move(answer)](tmrpc::CallOutcome out) mutable {
+        resume([out = std::move(out), hash = std::move(hash), deadline, commit,
+                answer = std::move(answer)](http::Context& c) mutable {
+          // The engine's own wait for the block ran out: the same unknown outcome.
+          const bool engine_timeout =
+              commit && !out.result &&
+              out.result.error().Message().find("timed out waiting for tx to be included") !=
+                  std::string::npos;
+          if ((!out.result && out.sent && out.timed_out) || engine_timeout) {
+            const std::string hex = UpperHex(hash);
+            log::WithField("tx", hex).Warnf("broadcast outcome unknown: {}", out.result.error());
+            return response::TxError(c, code::CodeTypeUnknownError,
+                                     UnknownOutcomeMessage(hex, deadline), hash);
+          }
+          answer(c, std::move(out.result));
+        });
+      });
 }
 
 void Handler::CreateSchema(http::Context& c) {
@@ -163,39 +208,52 @@ void Handler::CreateSchema(http::Context& c) {
     return response::Error(c, code::CodeTypeBadRequest,
                            "invalid argument:err=" + tx.error().Message());
   }
-  auto res = client_->BroadcastTxSync(*tx, options_.sync_deadline);
-  if (!res) {
-    log::WithFields(
-        {{"schema_name", body->SchemaName},
-         {"resp", tmrpc::FormatResult(static_cast<tmrpc::ResultBroadcastTx*>(nullptr))}})
-        .Errorf("failed to broadcast tx: err={}", res.error());
-    return response::Error(c, code::CodeTypeInternalError,
-                           "failed to broadcast tx: err=" + res.error().Message());
-  }
-  if (res->Code != 0) {
-    log::WithFields({{"schema_name", body->SchemaName}, {"resp", tmrpc::FormatResult(&*res)}})
-        .Error("failed to broadcast tx");
-    return response::Error(c, code::CodeTypeInternalError, res->Log);
-  }
-  response::TxOK(c, res->Hash);
+  broadcast(c, std::move(*tx), "broadcast_tx_sync", options_.sync_deadline,
+            [name = std::move(body->SchemaName)](http::Context& c, Result<std::string> text) {
+              auto res = tmrpc::ParseOutcome(text, [](std::string_view t) { return tmrpc::ParseResultBroadcastTx(t); });
+              if (!res) {
+                log::WithFields(log::Fields{{"schema_name", name},
+                                 {"resp", tmrpc::FormatResult(
+                                              static_cast<tmrpc::ResultBroadcastTx*>(nullptr))}})
+                    .Errorf("failed to broadcast tx: err={}", res.error());
+                return response::Error(c, code::CodeTypeInternalError,
+                                       "failed to broadcast tx: err=" + res.error().Message());
+              }
+              if (res->Code != 0) {
+                log::WithFields(log::Fields{{"schema_name", name}, {"resp", tmrpc::FormatResult(&*res)}})
+                    .Error("failed to broadcast tx");
+                return response::Error(c, code::CodeTypeInternalError, res->Log);
+              }
+              response::TxOK(c, res->Hash);
+            });
 }
 
 void Handler::PutDoc(http::Context& c) {
   const std::string creator = c.request.headers.Get("access_token");
-  auto body = BindPutDocBody(c.request.body);
-  if (!body) return bindFailed(c, body.error());
+  std::optional<PutDocBody> body;
+  if (auto b = BindPutDocBody(c.request.body); b) {
+    body = std::move(*b);
+  } else {
+    return bindFailed(c, b.error());
+  }
   auto tx = makeTxBody(creator, *body);
+  body.reset();  // its copy of the document goes as soon as the envelope holds it
   if (!tx) {
     return response::Error(c, code::CodeTypeBadRequest,
                            "invalid argument: " + tx.error().Message());
   }
-  auto res = client_->BroadcastTxSync(*tx, options_.sync_deadline);
-  if (!res) return response::Error(c, code::CodeTypeInternalError, res.error().Message());
-  if (res->Code != 0) {
-    return response::Error(c, code::CodeTypeInternalError,
-                           "internal error: failed to broadcast tx");
-  }
-  response::TxOK(c, res->Hash);
+  broadcast(c, std::move(*tx), "broadcast_tx_sync", options_.sync_deadline,
+            [](http::Context& c, Result<std::string> text) {
+              auto res = tmrpc::ParseOutcome(text, [](std::string_view t) { return tmrpc::ParseResultBroadcastTx(t); });
+              if (!res) {
+                return response::Error(c, code::CodeTypeInternalError, res.error().Message());
+              }
+              if (res->Code != 0) {
+                return response::Error(c, code::CodeTypeInternalError,
+                                       "internal error: failed to broadcast tx");
+              }
+              response::TxOK(c, res->Hash);
+            });
 }
 
 void Handler::UpdateValidator(http::Context& c) {
@@ -208,24 +266,28 @@ void Handler::UpdateValidator(http::Context& c) {
     return response::Error(c, code::CodeTypeBadRequest,
                            "invalid argument: " + tx.error().Message());
   }
-  auto res = client_->BroadcastTxCommit(*tx, options_.commit_deadline);
-  if (!res) {
-    log::WithFields(
-        {{"pub_key", body->ValidatorPubKey},
-         {"resp", tmrpc::FormatResult(static_cast<tmrpc::ResultBroadcastTxCommit*>(nullptr))}})
-        .Errorf("failed to broadcast tx: err={}", res.error());
-    return response::Error(c, code::CodeTypeInternalError,
-                           "internal error: failed to broadcast tx");
-  }
-  if (res->CheckTx.Code != 0 || res->DeliverTx.Code != 0) {
-    log::WithFields({{"pub_key", body->ValidatorPubKey}, {"resp", tmrpc::FormatResult(&*res)}})
-        .Error("failed to broadcast tx");
-    return response::Error(c, code::CodeTypeInternalError,
-                           "internal error: failed to broadcast tx");
-  }
-  json::Writer data;
-  data.Bytes(res->DeliverTx.Data);
-  response::TxOK(c, res->Hash, data.Take());
+  broadcast(
+      c, std::move(*tx), "broadcast_tx_commit", options_.commit_deadline,
+      [key = std::move(body->ValidatorPubKey)](http::Context& c, Result<std::string> text) {
+        auto res = tmrpc::ParseOutcome(text, [](std::string_view t) { return tmrpc::ParseResultBroadcastTxCommit(t); });
+        if (!res) {
+          log::WithFields(log::Fields{{"pub_key", key},
+                           {"resp", tmrpc::FormatResult(
+                                        static_cast<tmrpc::ResultBroadcastTxCommit*>(nullptr))}})
+              .Errorf("failed to broadcast tx: err={}", res.error());
+          return response::Error(c, code::CodeTypeInternalError,
+                                 "internal error: failed to broadcast tx");
+        }
+        if (res->CheckTx.Code != 0 || res->DeliverTx.Code != 0) {
+          log::WithFields(log::Fields{{"pub_key", key}, {"resp", tmrpc::FormatResult(&*res)}})
+              .Error("failed to broadcast tx");
+          return response::Error(c, code::CodeTypeInternalError,
+                                 "internal error: failed to broadcast tx");
+        }
+        json::Writer data;
+        data.Bytes(res->DeliverTx.Data);
+        response::TxOK(c, res->Hash, data.Take());
+      });
 }
 
 }  // namespace norvask::api

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "es/client.h"
 #include "es/search.h"
+#include "httpclient/async_client.h"
 #include "http/http.h"
 #include "kvstore/kvstore.h"
 #include "tmrpc/client.h"
@@ -133,7 +134,10 @@ class Handler {
   struct Options {
     std::chrono::milliseconds sync_deadline{1000};     // broadcast_tx_sync
     std::chrono::milliseconds commit_deadline{30000};  // broadcast_tx_commit
-    std::chrono::milliseconds query_deadline{100000};  // abci_query
+    std::chrono::milliseconds query_deadline{100000};  // abci_query, abci_info
+    std::chrono::milliseconds proxy_timeout{60000};    // one chain-proxy call
+    // Largest answer read from the engine or the search cluster for one call.
+    size_t max_upstream_answer = 64 << 20;
     // Where fetches by id get their search client; the process's shared client when empty.
     SearchClientSource search_client = nullptr;
   };
@@ -164,11 +168,15 @@ class Handler {
   // /v1/chain/<name>: relays the request, from the slash before <name> on, to the engine.
   void Chain(http::Context& c);
 
-  // Sends `method` `remainder` (path and query) with a copy of every header of `in` and `body`
-  // to the engine's address, over plain HTTP whatever its scheme, with no time limit and Go's
-  // redirect policy; returns the answer's body whatever its status.
-  Result<std::string> RequestTendermint(const http::Request& in, std::string_view method,
-                                        std::string_view remainder, std::string_view body) const;
+  // Sends `method` with a copy of every header of `in` and `body` to `url` (http::UpstreamURL),
+  // within the proxy's time limit, following redirects only on the engine's own origin; `done`
+  // gets the answer whatever its status. Holds no thread while it waits.
+  void RequestTendermint(const http::Request& in, std::string_view method, std::string url,
+                         std::string body, std::function<void(httpclient::AsyncOutcome)> done);
+
+  // Stops every upstream call under way; their requests are answered no more. Called before
+  // the server that runs the requests goes.
+  void Shutdown();
 
  private:
   Handler(std::unique_ptr<tmrpc::Client> client, std::string address, kvstore::DB& db,
@@ -181,13 +189,24 @@ class Handler {
   // The abci_query round trip both searches share; `complex` selects the complex search's
   // messages.
   void search(http::Context& c, std::string_view creator, const TxAction& action,
-              const std::string& logged, bool complex);
+              std::string logged, bool complex);
+
+  // Broadcasts `tx` with `method` and suspends the request until the engine answers; then
+  // `answer` runs with the result's JSON text or the call's error. A call whose deadline passed
+  // after the whole transaction went out is answered here instead: its outcome is unknown
+  // (code 504, with the hash to look it up), as it may still commit.
+  void broadcast(http::Context& c, std::string tx, std::string_view method,
+                 std::chrono::milliseconds deadline,
+                 std::function<void(http::Context&, Result<std::string>)> answer);
 
   const std::unique_ptr<tmrpc::Client> client_;
   const std::string tendermint_address_;
   kvstore::DB& db_;
   const Options options_;
-  httpclient::HttpClient proxy_;  // no time limit
 };
+
+// The answer to a write whose outcome is unknown: the message names the hash (upper-case hex)
+// and where to look the transaction up.
+std::string UnknownOutcomeMessage(std::string_view hash_hex, std::chrono::milliseconds waited);
 
 }  // namespace norvask::api

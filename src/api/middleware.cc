@@ -175,20 +175,31 @@ Result<http::HandlerFunc> makePublicLogger(const config::Config& conf) {
   log->also_stderr = conf.App.LogLevel == "debug" || conf.App.LogLevel == "trace";
   return http::HandlerFunc([log](http::Context& c) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string path = c.request.path;
-    const std::string raw = c.request.raw_query;
+    // The line is written when the answer is final, also when a handler answered later.
+    c.OnFinish([log, start, path = c.request.path, raw = c.request.raw_query](http::Context& c) {
+      const auto latency = std::chrono::steady_clock::now() - start;
+      const std::string line = FormatPublicLogLine(Time::Now(), c.StatusCode(), latency,
+                                                   ClientIP(c.request), c.request.method, path,
+                                                   raw);
+      writeAll(log->fd, line);
+      if (log->also_stderr) writeAll(STDERR_FILENO, line);
+    });
     c.Next();
-    const auto latency = std::chrono::steady_clock::now() - start;
-    const std::string line = FormatPublicLogLine(Time::Now(), c.StatusCode(), latency,
-                                                 ClientIP(c.request), c.request.method, path, raw);
-    writeAll(log->fd, line);
-    if (log->also_stderr) writeAll(STDERR_FILENO, line);
   });
 }
 
 http::HandlerFunc Recovery(std::function<void(std::string_view)> report) {
   if (!report) report = [](std::string_view text) { writeAll(STDERR_FILENO, text); };
-  return [report = std::move(report)](http::Context& c) {
+  auto recover = [report = std::move(report)](http::Context& c, std::string_view fault) {
+    const Error at = Error::WithStack(std::string(fault));
+    report(fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}\n", stamp(Time::Now()),
+                       requestHead(c.request), fault, at.Stack()));
+    if (!c.Written()) c.response.body.clear();
+    c.AbortWithStatus(500);
+  };
+  return [recover = std::move(recover)](http::Context& c) {
+    // Later steps of a handler that answers later fault outside this frame: the hook takes them.
+    c.OnFault(recover);
     std::string fault;
     try {
       c.Next();
@@ -202,10 +213,7 @@ http::HandlerFunc Recovery(std::function<void(std::string_view)> report) {
     } catch (...) {
       fault = "unknown fault";
     }
-    const Error at = Error::WithStack(fault);
-    report(fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}\n", stamp(Time::Now()),
-                       requestHead(c.request), fault, at.Stack()));
-    c.AbortWithStatus(500);
+    recover(c, fault);
   };
 }
 
@@ -227,20 +235,25 @@ void CORS(http::Context& c) {
 
 void promMetric(http::Context& c) {
   const auto start = std::chrono::steady_clock::now();
-  c.Next();
-  const std::string status = std::to_string(c.StatusCode());
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  const double latency = static_cast<double>(elapsed.count());
+  // Metrics that were never started are a fault of the process, found before the handler runs.
   const metrics::Metrics& m = metrics::Get();
-  uint32_t code = 0;
-  if (const std::any* v = c.Get(response::kCodeKey)) {
-    if (const auto* u = std::any_cast<uint32_t>(v)) code = *u;
-  }
-  const std::string code_text = std::to_string(code);
-  m.APIServer.RequestCounter.With({status, code_text, c.request.method, c.request.path}).Inc();
-  m.APIServer.RequestLatency.With({status, code_text, c.request.method, c.request.path})
-      .Observe(latency);
+  c.OnFinish([start, &m](http::Context& c) {
+    const std::string status = std::to_string(c.StatusCode());
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const double latency = static_cast<double>(elapsed.count());
+    uint32_t code = 0;
+    if (const std::any* v = c.Get(response::kCodeKey)) {
+      if (const auto* u = std::any_cast<uint32_t>(v)) code = *u;
+    }
+    const std::string code_text = std::to_string(code);
+    // The route, not the raw path: a client must not be able to add series at will.
+    const std::string& path = c.Route().empty() ? c.request.path : c.Route();
+    m.APIServer.RequestCounter.With({status, code_text, c.request.method, path}).Inc();
+    m.APIServer.RequestLatency.With({status, code_text, c.request.method, path})
+        .Observe(latency);
+  });
+  c.Next();
 }
 
 }  // namespace norvask::api

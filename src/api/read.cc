@@ -10,6 +10,7 @@
 #include "api/compact.h"
 #include "api/handler.h"
 #include "api/response.h"
+#include "app/query.h"
 #include "app/buffer.h"
 #include "app/state.h"
 #include "base/gotext.h"
@@ -24,11 +25,10 @@ namespace {
 
 using simdjson::dom::element_type;
 
-// Written at once, not held in a buffer, so that lines of concurrent requests stay whole.
-void printStdout(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+// One call per line: the stream's own lock keeps lines of concurrent requests whole. No flush per
+// line: a busy node would pay a system call for every search; the stream is flushed when its
+// buffer fills and when the process ends.
+void printStdout(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stdout); }
 
 // A binding failure: the head goes out as 400 first, then the envelope is its body.
 void badArgument(http::Context& c, std::string_view message) {
@@ -357,36 +357,39 @@ Result<GetDocRequest> BindGetDocRequest(std::string_view body) {
 
 std::string GetListSchemaPrefix() { return std::string(app::kSchemaKeyPrefix); }
 
+// The search is answered by the ledger's query handler in this process, which gives the answer
+// the engine's abci_query would relay, byte for byte, without the round trip through the engine
+// (and also while the engine restarts).
 void Handler::search(http::Context& c, std::string_view creator, const TxAction& action,
-                     const std::string& logged, bool complex) {
+                     std::string logged, bool complex) {
   auto tx = makeTxBody(creator, action);
   if (!tx) {
     return response::Error(c, code::CodeTypeBadRequest,
                            "invalid argument: " + tx.error().Message());
   }
-  auto res = client_->ABCIQuery("", *tx, 0, false, options_.query_deadline);
-  if (!res) {
-    log::WithFields({{"query", logged}, {"resp", "<nil>"}}).Error("failed to call abci query");
-    return response::Error(c, code::CodeTypeInternalError,
-                           complex ? std::string("internal error: failed to call abci query")
-                                   : "internal error: failed to call abci query. err=" +
-                                         res.error().Message());
-  }
-  const tmrpc::ResponseQuery& q = res->Response;
-  if (q.Code != 0) {
-    log::WithFields({{"query", logged}, {"resp", formatQueryResult(*res)}})
-        .Log(log::Level::Error, q.Value);
-    if (complex) {
-      return response::Error(c, code::CodeTypeInternalError,
-                             "internal error: failed to call abci query2");
-    }
-    // The query handler puts its error text in the value; the log is taken when it has one.
-    return response::Error(c, code::CodeTypeInternalError,
-                           "internal error: failed to call abci query.err=" +
-                               (q.Log.empty() ? q.Value : q.Log));
-  }
-  if (!complex) printStdout(fmt::format("value={}\n", q.Value));
-  response::OKRaw(c, q.Value);
+  auto resume = c.Suspend();
+  app::RunQueryAsync(
+      *tx, client_->Async(), options_.max_upstream_answer,
+      [resume, logged = std::move(logged), complex](app::QueryAnswer out) mutable {
+        resume([out = std::move(out), logged = std::move(logged), complex](http::Context& c) {
+          if (out.Code != 0) {
+            tmrpc::ResultABCIQuery res;
+            res.Response.Code = out.Code;
+            res.Response.Value = out.Value;
+            log::WithFields(log::Fields{{"query", logged}, {"resp", formatQueryResult(res)}})
+                .Log(log::Level::Error, out.Value);
+            if (complex) {
+              return response::Error(c, code::CodeTypeInternalError,
+                                     "internal error: failed to call abci query2");
+            }
+            // The query handler puts its error text in the value.
+            return response::Error(c, code::CodeTypeInternalError,
+                                   "internal error: failed to call abci query.err=" + out.Value);
+          }
+          if (!complex) printStdout(fmt::format("value={}\n", out.Value));
+          response::OKRaw(c, out.Value);
+        });
+      });
 }
 
 void Handler::V1Search(http::Context& c) {
@@ -429,25 +432,37 @@ void Handler::GetDocs(http::Context& c) {
   auto client = options_.search_client ? options_.search_client() : es::GetClient();
   if (!client) return fail(client.error());
   if (!*client) return fail(Error("search client not initialised"));
-  auto res = (*client)->IDQueryDocument(clause);
-  if (!res) return fail(res.error());
-
-  std::map<std::string_view, std::string_view> hits;  // by id, in byte order
-  if (res->Hits) {
-    for (const es::SearchHit& hit : res->Hits->Hits) hits.insert_or_assign(hit.Id, hit.Source);
-  }
-  json::Writer w;
-  w.BeginObject();
-  w.Key("total").Int(res->TotalHitsValue());
-  w.Key("hits").BeginObject();
-  for (const auto& [id, source] : hits) {
-    std::string compact;
-    AppendCompact(compact, source.empty() ? std::string_view("null") : source);
-    w.Key(id).Raw(compact);
-  }
-  w.EndObject();
-  w.EndObject();
-  response::OK(c, w.Take());
+  auto resume = c.Suspend();
+  (*client)->IDQueryDocumentAsync(
+      clause, client_->Async(), options_.max_upstream_answer,
+      [resume](Result<es::SearchResult> res) {
+        resume([res = std::move(res)](http::Context& c) {
+          if (!res) {
+            log::Entry(log::Console())
+                .WithField("err", res.error())
+                .Log(log::Level::Error, "get GetDoc");
+            return response::Error(c, code::CodeTypeInternalError, res.error().Message());
+          }
+          std::map<std::string_view, std::string_view> hits;  // by id, in byte order
+          if (res->Hits) {
+            for (const es::SearchHit& hit : res->Hits->Hits) {
+              hits.insert_or_assign(hit.Id, hit.Source);
+            }
+          }
+          json::Writer w;
+          w.BeginObject();
+          w.Key("total").Int(res->TotalHitsValue());
+          w.Key("hits").BeginObject();
+          for (const auto& [id, source] : hits) {
+            std::string compact;
+            AppendCompact(compact, source.empty() ? std::string_view("null") : source);
+            w.Key(id).Raw(compact);
+          }
+          w.EndObject();
+          w.EndObject();
+          response::OK(c, w.Take());
+        });
+      });
 }
 
 void Handler::GetSchema(http::Context& c) {
@@ -486,18 +501,24 @@ void Handler::ListSchema(http::Context& c) {
 }
 
 void Handler::AppStatus(http::Context& c) {
-  auto res = client_->ABCIInfo(tmrpc::Client::Deadline::zero());
-  if (!res) return response::Error(c, code::CodeTypeInternalError, res.error().Message());
-  if (res->Response.Data.empty()) {
-    return response::Error(c, code::CodeTypeInternalError, "appStatus is nil");
-  }
-  app::State state = app::NewState();
-  if (Status s = app::DecodeStateInto(res->Response.Data, state); !s) {
-    return response::Error(c, code::CodeTypeInternalError, s.error().Message());
-  }
-  auto text = app::EncodeState(state);
-  if (!text) return response::Error(c, code::CodeTypeInternalError, text.error().Message());
-  response::OK(c, std::move(*text));
+  auto resume = c.Suspend();
+  client_->CallAsync("abci_info", "{}", options_.query_deadline, [resume](tmrpc::CallOutcome out) {
+    resume([out = std::move(out)](http::Context& c) {
+      auto res =
+          tmrpc::ParseOutcome(out.result, [](std::string_view t) { return tmrpc::ParseResultABCIInfo(t); });
+      if (!res) return response::Error(c, code::CodeTypeInternalError, res.error().Message());
+      if (res->Response.Data.empty()) {
+        return response::Error(c, code::CodeTypeInternalError, "appStatus is nil");
+      }
+      app::State state = app::NewState();
+      if (Status s = app::DecodeStateInto(res->Response.Data, state); !s) {
+        return response::Error(c, code::CodeTypeInternalError, s.error().Message());
+      }
+      auto text = app::EncodeState(state);
+      if (!text) return response::Error(c, code::CodeTypeInternalError, text.error().Message());
+      response::OK(c, std::move(*text));
+    });
+  });
 }
 
 }  // namespace norvask::api

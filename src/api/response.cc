@@ -62,6 +62,12 @@ void Error(http::Context& c, uint32_t code, std::string_view message) {
   write(c, code, EncodeResponse(code, text, {}, std::nullopt));
 }
 
+void TxError(http::Context& c, uint32_t code, std::string_view message, std::string_view tx) {
+  std::string text = message.empty() ? code::GetStatusInfo(code) : std::string(message);
+  log::WithField("code", code).Errorf("response error: {}", text);
+  write(c, code, EncodeResponse(code, text, tx, std::nullopt));
+}
+
 void OKRaw(http::Context& c, std::string_view data) {
   auto body = EncodeResponseRaw(code::CodeTypeOK, "ok", {}, data);
   if (!body) throw http::Fault{body.error().Message()};

@@ -36,6 +36,9 @@ void TxOK(http::Context& c, std::string_view tx, const Data& data = std::nullopt
 // `message`, or the code's table text when `message` is empty. Logs "response error: <message>"
 // at error level with the field "code".
 void Error(http::Context& c, uint32_t code, std::string_view message);
+// Failure that names a transaction: as Error, with "tx" (upper-case hex of `tx`), for a write
+// whose outcome the node cannot tell.
+void TxError(http::Context& c, uint32_t code, std::string_view message, std::string_view tx);
 // Success whose data is JSON text. Data that is not valid JSON raises http::Fault before anything
 // is written.
 void OKRaw(http::Context& c, std::string_view data);

@@ -7,13 +7,31 @@
 
 namespace norvask::api {
 
+http::ServerOptions ServerOptionsOf(const config::APILimits& l) {
+  http::ServerOptions o;
+  o.max_connections = static_cast<size_t>(l.MaxConnections);
+  o.header_timeout = std::chrono::seconds(l.HeaderTimeout);
+  o.body_timeout = std::chrono::seconds(l.BodyTimeout);
+  o.idle_timeout = std::chrono::seconds(l.IdleTimeout);
+  o.body_limit = static_cast<uint64_t>(l.MaxBodySize);
+  o.body_bytes_in_flight = static_cast<uint64_t>(l.BodyBytesInFlight);
+  return o;
+}
+
+Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore::DB& db) {
+  return New(conf, db, ServerOptionsOf(conf.App.API));
+}
+
 Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore::DB& db,
                                             http::ServerOptions options) {
   auto public_log = makePublicLogger(conf);
   if (!public_log) {
     return Fail(fmt::format("failed to make public logger: {}", public_log.error().Message()));
   }
-  auto handler = Handler::New(conf.Tendermint.TendermintAddress, db);
+  Handler::Options handler_options;
+  handler_options.proxy_timeout = std::chrono::seconds(conf.App.API.ChainProxyTimeout);
+  handler_options.max_upstream_answer = static_cast<size_t>(conf.App.API.MaxUpstreamAnswer);
+  auto handler = Handler::New(conf.Tendermint.TendermintAddress, db, std::move(handler_options));
   if (!handler) return std::unexpected(handler.error());
 
   std::unique_ptr<Server> s(new Server(std::move(*handler), options));
@@ -61,6 +79,15 @@ void Server::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
   if (server_) server_->Stop();
+}
+
+Server::~Server() {
+  Stop();
+  // Upstream calls under way hold their requests, which belong to the server's event loop: they
+  // go first.
+  handler_->Shutdown();
+  std::lock_guard lock(mu_);
+  server_.reset();
 }
 
 uint16_t Server::Port() const {

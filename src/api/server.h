@@ -18,13 +18,19 @@
 
 namespace norvask::api {
 
+// The HTTP server's limits from the [app] settings.
+http::ServerOptions ServerOptionsOf(const config::APILimits& limits);
+
 class Server {
  public:
   // Builds the router: the public log of `conf` (failing with "failed to make public logger:
   // <cause>"), the middleware, the handler for the engine at `TendermintAddress` reading schemas
   // from `db` (which must outlive the server) and the routes.
+  // The server's limits come from conf.App.API, or from `options` where given.
+  static Result<std::unique_ptr<Server>> New(const config::Config& conf, kvstore::DB& db);
   static Result<std::unique_ptr<Server>> New(const config::Config& conf, kvstore::DB& db,
-                                             http::ServerOptions options = {});
+                                             http::ServerOptions options);
+  ~Server();
 
   // Listens on `address` and serves until Stop. Fails when it cannot listen.
   Status Run(std::string_view address);

@@ -202,29 +202,87 @@ Result<std::string> doComplexQuery(std::string_view body) {
       ConvertESResult(*res, q->Index, q->Page, q->Limit, q->OrderBy, q->AggsField));
 }
 
-pb::ResponseQuery App::Query(const pb::RequestQuery& req) {
-  printfunc("norvask::app::App::Query", req);
-  pb::ResponseQuery res;
-  auto info = DecodeTxInfo(req.data());
+namespace {
+
+QueryAnswer failedQuery(const Error& err) {
+  log::Errorf("query exec error={}", err);
+  return {CodeTypeInternalError, err.Message()};
+}
+
+QueryAnswer answerOf(Result<std::string> out) {
+  if (!out) return failedQuery(out.error());
+  return {CodeTypeOK, std::move(*out)};
+}
+
+// The envelope of a query, or the answer to one that does not decode.
+std::expected<TxInfo, QueryAnswer> queryEnvelope(std::string_view data) {
+  auto info = DecodeTxInfo(data);
   if (!info) {
     log::Errorf("query unmarshal error={}", info.error());
-    res.set_code(CodeTypeEncodingError);
-    res.set_value(info.error().Message());
-    return res;
+    return std::unexpected(QueryAnswer{CodeTypeEncodingError, info.error().Message()});
   }
-  Result<std::string> out = [&]() -> Result<std::string> {
-    if (info->Type == "simple_search") return doSimpleQuery(info->Body);
-    if (info->Type == "complex_search") return doComplexQuery(info->Body);
-    return Fail(fmt::format("query type not support: query type={}", info->Type));
-  }();
-  if (!out) {
-    log::Errorf("query exec error={}", out.error());
-    res.set_code(CodeTypeInternalError);
-    res.set_value(out.error().Message());
-    return res;
+  return std::move(*info);
+}
+
+}  // namespace
+
+QueryAnswer RunQuery(std::string_view data) {
+  auto info = queryEnvelope(data);
+  if (!info) return std::move(info.error());
+  if (info->Type == "simple_search") return answerOf(doSimpleQuery(info->Body));
+  if (info->Type == "complex_search") return answerOf(doComplexQuery(info->Body));
+  return failedQuery(Error(fmt::format("query type not support: query type={}", info->Type)));
+}
+
+void RunQueryAsync(std::string_view data, httpclient::AsyncClient& http, size_t max_answer,
+                   std::function<void(QueryAnswer)> done) {
+  auto info = queryEnvelope(data);
+  if (!info) return done(std::move(info.error()));
+  es::Client::KeywordSearchArgs args;
+  std::string index;
+  int64_t page = 0;
+  int64_t limit = 0;
+  if (info->Type == "simple_search") {
+    auto q = DecodeV1SearchQuery(info->Body);
+    if (!q) {
+      printStdout(fmt::format("xxxxxxx data={}\n", info->Body));
+      return done(failedQuery(q.error()));
+    }
+    applyPaging(q->Limit, q->Page);
+    args = {q->Index, q->QueryField, q->Query, q->Limit * (q->Page - 1), q->Limit,
+            q->OrderBy, q->AggsField, std::nullopt};
+    page = q->Page;
+    limit = q->Limit;
+  } else if (info->Type == "complex_search") {
+    auto q = DecodeV1ComplexSearchBody(info->Body);
+    if (!q) return done(failedQuery(q.error()));
+    applyPaging(q->Limit, q->Page);
+    args = {q->Index, q->QueryField, q->Query, q->Limit * (q->Page - 1), q->Limit,
+            q->OrderBy, q->AggsField, std::move(q->Filters)};
+    page = q->Page;
+    limit = q->Limit;
+  } else {
+    return done(
+        failedQuery(Error(fmt::format("query type not support: query type={}", info->Type))));
   }
-  res.set_code(CodeTypeOK);
-  res.set_value(std::move(*out));
+  auto client = es::GetClient();
+  if (!client) return done(failedQuery(client.error()));
+  (*client)->KeywordSearchAsync(
+      args, http, max_answer,
+      [index = args.Index, orderBy = args.OrderBy, aggs = args.Aggs, page, limit,
+       done = std::move(done)](Result<es::SearchResult> res) {
+        if (!res) return done(failedQuery(res.error()));
+        done(answerOf(
+            EncodeV1SearchResult(ConvertESResult(*res, index, page, limit, orderBy, aggs))));
+      });
+}
+
+pb::ResponseQuery App::Query(const pb::RequestQuery& req) {
+  printfunc("norvask::app::App::Query", req);
+  QueryAnswer out = RunQuery(req.data());
+  pb::ResponseQuery res;
+  res.set_code(out.Code);
+  res.set_value(std::move(out.Value));
   return res;
 }
 

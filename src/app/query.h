@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "es/response.h"
 #include "es/search.h"
+#include "httpclient/async_client.h"
 
 namespace norvask::app {
 
@@ -81,5 +83,17 @@ Result<std::string> EncodeV1SearchResult(const V1SearchResult& r);
 // The two searches, given the envelope body; the result JSON or the error.
 Result<std::string> doSimpleQuery(std::string_view body);
 Result<std::string> doComplexQuery(std::string_view body);
+
+// What the query handler answers for the query envelope `data`: 0 and the result JSON, 501 and
+// the decoding error, or 500 and the search's error, logged as the handler logs them.
+struct QueryAnswer {
+  uint32_t Code = 0;
+  std::string Value;
+};
+QueryAnswer RunQuery(std::string_view data);
+// The same answer without holding the calling thread: the cluster is asked through `http`, on
+// whose thread `done` runs (or at once, on the calling thread, when nothing needs asking).
+void RunQueryAsync(std::string_view data, httpclient::AsyncClient& http, size_t max_answer,
+                   std::function<void(QueryAnswer)> done);
 
 }  // namespace norvask::app

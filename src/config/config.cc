@@ -203,7 +203,11 @@ std::string EncodeTOML(const Config& c) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   return fmt::format(
       "\n[app]\n"
-      "  api_server_addr = {}\n  db_path = {}\n  index_check_interval = {}\n"
+      "  api_body_bytes_in_flight = {}\n  api_body_timeout = {}\n  api_header_timeout = {}\n"
+      "  api_idle_timeout = {}\n  api_max_body_size = {}\n  api_max_connections = {}\n"
+      "  api_max_upstream_answer = {}\n"
+      "  api_server_addr = {}\n  chain_proxy_timeout = {}\n  db_path = {}\n"
+      "  index_check_interval = {}\n"
       "  index_mode = {}\n  log_level = {}\n"
       "  log_path = {}\n  prom_addr = {}\n  public_log_path = {}\n"
       "  validator_admin_pub_key = {}\n"
@@ -212,7 +216,10 @@ std::string EncodeTOML(const Config& c) {
       "  show_info_log = {}\n  show_trace_log = {}\n  time_out = {}\n"
       "\n[tendermint]\n"
       "  app_addr = {}\n  app_transport = {}\n  tendermint_addr = {}\n",
-      tomlQuote(c.App.APIServerAddress), tomlQuote(c.App.DBPath), c.App.IndexCheckInterval,
+      c.App.API.BodyBytesInFlight, c.App.API.BodyTimeout, c.App.API.HeaderTimeout,
+      c.App.API.IdleTimeout, c.App.API.MaxBodySize, c.App.API.MaxConnections,
+      c.App.API.MaxUpstreamAnswer, tomlQuote(c.App.APIServerAddress), c.App.API.ChainProxyTimeout,
+      tomlQuote(c.App.DBPath), c.App.IndexCheckInterval,
       tomlQuote(c.App.IndexMode),
       tomlQuote(c.App.LogLevel), tomlQuote(c.App.LogPath), tomlQuote(c.App.PromAddress),
       tomlQuote(c.App.PublicLogPath), tomlQuote(c.App.ValidatorAdminPubKey), b(c.ES.EnableGzip),
@@ -256,6 +263,14 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
                    a.str("index_mode", c.App.IndexMode), a.str("prom_addr", c.App.PromAddress),
                    a.str("validator_admin_pub_key", c.App.ValidatorAdminPubKey),
                    a.integer("index_check_interval", c.App.IndexCheckInterval),
+                   a.integer("api_max_connections", c.App.API.MaxConnections),
+                   a.integer("api_header_timeout", c.App.API.HeaderTimeout),
+                   a.integer("api_body_timeout", c.App.API.BodyTimeout),
+                   a.integer("api_idle_timeout", c.App.API.IdleTimeout),
+                   a.integer("api_max_body_size", c.App.API.MaxBodySize),
+                   a.integer("api_body_bytes_in_flight", c.App.API.BodyBytesInFlight),
+                   a.integer("chain_proxy_timeout", c.App.API.ChainProxyTimeout),
+                   a.integer("api_max_upstream_answer", c.App.API.MaxUpstreamAnswer),
                    e.strings("hosts", c.ES.Hosts), e.integer("retry_times", c.ES.RetryTimes),
                    e.integer("retry_interval", c.ES.RetryInterval),
                    e.integer("time_out", c.ES.TimeOut),
@@ -271,12 +286,37 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
     return Fail(fmt::format("app.index_check_interval = {} is out of range [0, {}]",
                             c.App.IndexCheckInterval, kMaxIndexCheckInterval));
   }
+  if (Status s = CheckAPILimits(c.App.API); !s) return std::unexpected(s.error());
   // Unlike every other setting, the administrator key falls back to the built-in one: a file
   // written before the setting existed keeps working.
   if (c.App.ValidatorAdminPubKey.empty()) {
     c.App.ValidatorAdminPubKey = std::string(kDefaultValidatorAdminPubKey);
   }
   return c;
+}
+
+Status CheckAPILimits(const APILimits& l) {
+  struct bound {
+    std::string_view key;
+    int64_t value, lo, hi;
+  };
+  for (const bound& b : {
+           bound{"api_max_connections", l.MaxConnections, 1, 1'000'000},
+           bound{"api_header_timeout", l.HeaderTimeout, 1, 600},
+           bound{"api_body_timeout", l.BodyTimeout, 1, 3600},
+           bound{"api_idle_timeout", l.IdleTimeout, 1, 3600},
+           bound{"api_max_body_size", l.MaxBodySize, 1, 1LL << 30},
+           // In-flight room for at least one largest body, so that every body the size limit
+           // admits can be served.
+           bound{"api_body_bytes_in_flight", l.BodyBytesInFlight, l.MaxBodySize, 16LL << 30},
+           bound{"chain_proxy_timeout", l.ChainProxyTimeout, 1, 3600},
+           bound{"api_max_upstream_answer", l.MaxUpstreamAnswer, 1024, 1LL << 30},
+       }) {
+    if (b.value < b.lo || b.value > b.hi) {
+      return Fail(fmt::format("app.{} = {} is out of range [{}, {}]", b.key, b.value, b.lo, b.hi));
+    }
+  }
+  return {};
 }
 
 Status writeDefaultConfig() {

@@ -19,6 +19,23 @@ struct TendermintConfig {
   std::string TendermintAddress;  // tendermint_addr: base URL of the consensus node's RPC
 };
 
+// Limits of the HTTP API, each a key of [app]; absent in a file, the default here. Every number
+// is checked against its range when the file is read (CheckAPILimits).
+struct APILimits {
+  int64_t MaxConnections = 4096;                // api_max_connections
+  int64_t HeaderTimeout = 20;                   // api_header_timeout, seconds
+  int64_t BodyTimeout = 60;                     // api_body_timeout, seconds
+  int64_t IdleTimeout = 60;                     // api_idle_timeout, seconds
+  int64_t MaxBodySize = 16 << 20;               // api_max_body_size, bytes
+  int64_t BodyBytesInFlight = 128LL << 20;      // api_body_bytes_in_flight, bytes
+  int64_t ChainProxyTimeout = 60;               // chain_proxy_timeout, seconds
+  int64_t MaxUpstreamAnswer = 64 << 20;         // api_max_upstream_answer, bytes
+};
+
+// Checks each limit against its range; the error names the key:
+// "app.api_idle_timeout = 0 is out of range [1, 3600]".
+Status CheckAPILimits(const APILimits& l);
+
 struct AppConfig {
   std::string APIServerAddress;  // api_server_addr
   std::string LogLevel;          // log_level
@@ -33,6 +50,7 @@ struct AppConfig {
   // index_check_interval: seconds between two measurements of how far the search index lags
   // behind the store; 0 turns them off. Absent in a file, kDefaultIndexCheckInterval.
   int64_t IndexCheckInterval = 0;
+  APILimits API;
 };
 
 struct ESConfig {

@@ -254,6 +254,88 @@ Result<ESResponse> ESClient::PerformRequest(const ESRequest& req) const {
   }
 }
 
+namespace {
+
+// One request of PerformRequestAsync across its attempts.
+struct asyncCall {
+  std::shared_ptr<const ESClient> es;
+  ESRequest req;  // req.Body is not used: `body` is sent
+  std::string body;
+  std::vector<std::string> headers;
+  httpclient::AsyncClient* http = nullptr;
+  size_t max_answer = 0;
+  std::chrono::milliseconds timeout{0};
+  int64_t attempts = 1;
+  std::chrono::milliseconds pause{0};
+  std::function<void(Result<ESResponse>)> done;
+};
+
+}  // namespace
+
+void ESClient::PerformRequestAsync(std::shared_ptr<const ESClient> self, ESRequest req,
+                                   std::string body, httpclient::AsyncClient& http,
+                                   size_t max_answer,
+                                   std::function<void(Result<ESResponse>)> done) {
+  auto call = std::make_shared<asyncCall>();
+  const Options& o = self->opts_;
+  call->headers = {"Accept: application/json", fmt::format("Content-Type: {}", req.ContentType)};
+  if (o.Gzip && !body.empty()) {
+    std::string compressed;
+    if (Status st = GzipCompress(body, compressed); !st) return done(std::unexpected(st.error()));
+    body = std::move(compressed);
+    call->headers.push_back("Content-Encoding: gzip");
+    call->headers.push_back("Vary: Accept-Encoding");
+  }
+  call->req = std::move(req);
+  call->req.Body = {};
+  call->body = std::move(body);
+  call->http = &http;
+  call->max_answer = max_answer;
+  call->timeout = o.Http ? o.Http->Timeout() : std::chrono::milliseconds(0);
+  call->attempts = std::max<int64_t>(o.Attempts, 1);
+  call->pause = o.RetryInterval;
+  call->done = std::move(done);
+  call->es = std::move(self);
+
+  struct attempt {
+    static void run(std::shared_ptr<asyncCall> call, int64_t n, std::chrono::milliseconds delay) {
+      Node& node = call->es->pickNode();
+      httpclient::AsyncRequest r;
+      r.method = call->req.Method;
+      r.url = requestURL(node.url, call->req);
+      r.headers = call->headers;
+      r.body = call->body;
+      r.timeout = call->timeout;
+      r.max_answer = call->max_answer;
+      r.delay = delay;
+      const auto start = std::chrono::steady_clock::now() + delay;
+      const std::string method = r.method;
+      const std::string url = r.url;
+      call->http->Do(std::move(r), [call, n, &node, start, method,
+                                    url](httpclient::AsyncOutcome out) {
+        const Options& o = call->es->opts_;
+        if (out.result) {
+          node.dead.store(false, std::memory_order_relaxed);
+          if (o.InfoLog) {
+            o.InfoLog->Printf("{} {} [status:{}, request:{}]", method, RedactURL(url),
+                              out.result->status,
+                              FormatDuration(std::chrono::steady_clock::now() - start));
+          }
+          return call->done(ESResponse{out.result->status, std::move(out.result->body)});
+        }
+        // An answer too large is no fault of the node: another attempt would get it again.
+        if (!out.too_large) node.dead.store(true, std::memory_order_relaxed);
+        o.ErrorLog->Printf("es: {} is dead: {}", RedactURL(node.url), out.result.error());
+        if (out.too_large || n >= call->attempts) {
+          return call->done(std::unexpected(out.result.error()));
+        }
+        run(call, n + 1, call->pause);
+      });
+    }
+  };
+  attempt::run(std::move(call), 1, std::chrono::milliseconds(0));
+}
+
 // ---- Client ----------------------------------------------------------------------------------
 
 Status Client::Init() {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "base/error.h"
 #include "es/response.h"
 #include "es/search.h"
+#include "httpclient/async_client.h"
 #include "httpclient/http_client.h"
 
 namespace norvask::es {
@@ -118,6 +120,14 @@ class ESClient {
   // An HTTP answer of any status is a success here; the error is for requests that got none.
   Result<ESResponse> PerformRequest(const ESRequest& req) const;
 
+  // The same without holding the calling thread: the attempts, the pauses between them and the
+  // node rotation of PerformRequest, on `http`'s thread, where `done` runs. `body` replaces
+  // req.Body; answers longer than `max_answer` bytes (0: no limit) fail.
+  static void PerformRequestAsync(std::shared_ptr<const ESClient> self, ESRequest req,
+                                  std::string body, httpclient::AsyncClient& http,
+                                  size_t max_answer,
+                                  std::function<void(Result<ESResponse>)> done);
+
   const std::vector<std::string>& URLs() const { return opts_.URLs; }
 
  private:
@@ -197,11 +207,29 @@ class Client {
       const std::vector<BoolQueryClause>& clauses) const;
   // Documents of one index by id; asks for as many hits as there are ids (at most kMaxIDs).
   Result<SearchResult> IDQueryDocument(const IDQueryClause& clause) const;
+  // The same through `http` without holding the calling thread; `done` runs on its thread.
+  void IDQueryDocumentAsync(const IDQueryClause& clause, httpclient::AsyncClient& http,
+                            size_t max_answer,
+                            std::function<void(Result<SearchResult>)> done) const;
   // Keyword search with highlighting, term facets (5 buckets each) and a descending sort.
   Result<SearchResult> V1Search(std::string_view index, const std::vector<std::string>& fields,
                                 std::string_view keyword, int64_t offset, int64_t limit,
                                 std::string_view orderBy,
                                 const std::vector<std::string>& aggs) const;
+  // Either search through `http` without holding the calling thread; `done` runs on its thread.
+  struct KeywordSearchArgs {
+    std::string Index;
+    std::vector<std::string> Fields;
+    std::string Keyword;
+    int64_t Offset = 0;
+    int64_t Limit = 0;
+    std::string OrderBy;
+    std::vector<std::string> Aggs;
+    std::optional<std::vector<Filter>> Filters;  // present: V1AdvanceSearch, else V1Search
+  };
+  void KeywordSearchAsync(const KeywordSearchArgs& args, httpclient::AsyncClient& http,
+                          size_t max_answer,
+                          std::function<void(Result<SearchResult>)> done) const;
   // The same, narrowed by `filters`: values of one field widen (OR), fields narrow (AND).
   Result<SearchResult> V1AdvanceSearch(std::string_view index,
                                        const std::vector<std::string>& fields,

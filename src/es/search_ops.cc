@@ -46,17 +46,7 @@ using SearchOutcome = std::expected<T, searchFailure>;
 // Sends `req` and decodes a successful answer with `decode`.
 template <class Decode>
 auto perform(const ESClient& es, const ESRequest& req, Decode decode)
-    -> SearchOutcome<typename std::invoke_result_t<Decode, std::string_view>::value_type> {
-  auto resp = es.PerformRequest(req);
-  if (!resp) return std::unexpected(searchFailure{resp.error()});
-  if (resp->StatusCode < 200 || resp->StatusCode >= 300) {
-    return std::unexpected(
-        searchFailure{StatusError(*resp), resp->StatusCode, DecodeErrorBody(resp->Body)});
-  }
-  auto decoded = decode(resp->Body);
-  if (!decoded) return std::unexpected(searchFailure{decoded.error(), resp->StatusCode});
-  return std::move(*decoded);
-}
+    -> SearchOutcome<typename std::invoke_result_t<Decode, std::string_view>::value_type>;
 
 // The line written before a bool or ids query is sent; left out when the query has no JSON form.
 void logQuery(log::Logger& logger, std::string_view index, const Query& query) {
@@ -236,21 +226,20 @@ Result<std::vector<SearchResult>> Client::MultiBoolQueryDocument(
   return std::move(r->Responses);
 }
 
-Result<SearchResult> Client::IDQueryDocument(const IDQueryClause& clause) const {
+namespace {
+
+// The request of a fetch by id; one page holds every id asked for (the cluster's default page is
+// 10 hits).
+Result<std::pair<ESRequest, std::string>> idQueryRequest(const IDQueryClause& clause) {
   if (Status st = checkIndex(clause.IndexName); !st) return std::unexpected(st.error());
   if (clause.IDs.size() > kMaxIDs) {
     return Fail(fmt::format("invalid argument: at most {} doc_ids", kMaxIDs));
   }
-  auto es = GetClient();
-  if (!es) return std::unexpected(es.error());
-
   const QueryPtr query = IdsQuery(clause.IDs);
   ESRequest req;
   req.Method = "POST";
   req.Path = IndexPath(clause.IndexName, "/_search");
   if (!clause.Routing.empty()) req.Params.emplace_back("routing", clause.Routing);
-
-  // One page holds every id asked for; the cluster's default page is 10 hits.
   json::Writer w;
   w.BeginObject();
   w.Key("query");
@@ -260,11 +249,30 @@ Result<SearchResult> Client::IDQueryDocument(const IDQueryClause& clause) const 
   w.Key("explain").Bool(clause.NeedExplain);
   if (clause.Timeout) w.Key("timeout").String(timeoutValue(*clause.Timeout));
   w.EndObject();
-  const std::string body = w.Take();
-  req.Body = body;
-
   logQuery(log::Console(), clause.IndexName, *query);
-  auto r = perform(**es, req, DecodeSearchResult);
+  return std::make_pair(std::move(req), w.Take());
+}
+
+template <class Decode>
+auto decodeAnswer(Result<ESResponse> resp, Decode decode)
+    -> SearchOutcome<typename std::invoke_result_t<Decode, std::string_view>::value_type> {
+  if (!resp) return std::unexpected(searchFailure{resp.error()});
+  if (resp->StatusCode < 200 || resp->StatusCode >= 300) {
+    return std::unexpected(
+        searchFailure{StatusError(*resp), resp->StatusCode, DecodeErrorBody(resp->Body)});
+  }
+  auto decoded = decode(resp->Body);
+  if (!decoded) return std::unexpected(searchFailure{decoded.error(), resp->StatusCode});
+  return std::move(*decoded);
+}
+
+template <class Decode>
+auto perform(const ESClient& es, const ESRequest& req, Decode decode)
+    -> SearchOutcome<typename std::invoke_result_t<Decode, std::string_view>::value_type> {
+  return decodeAnswer(es.PerformRequest(req), decode);
+}
+
+Result<SearchResult> idQueryOutcome(SearchOutcome<SearchResult> r) {
   if (r) return std::move(*r);
   log::Entry(log::Console())
       .WithField("err", r.error().err)
@@ -273,9 +281,48 @@ Result<SearchResult> Client::IDQueryDocument(const IDQueryClause& clause) const 
   return std::unexpected(r.error().err);
 }
 
+}  // namespace
+
+Result<SearchResult> Client::IDQueryDocument(const IDQueryClause& clause) const {
+  auto req = idQueryRequest(clause);
+  if (!req) return std::unexpected(req.error());
+  auto es = GetClient();
+  if (!es) return std::unexpected(es.error());
+  req->first.Body = req->second;
+  return idQueryOutcome(perform(**es, req->first, DecodeSearchResult));
+}
+
+void Client::IDQueryDocumentAsync(const IDQueryClause& clause, httpclient::AsyncClient& http,
+                                  size_t max_answer,
+                                  std::function<void(Result<SearchResult>)> done) const {
+  auto req = idQueryRequest(clause);
+  if (!req) return done(std::unexpected(req.error()));
+  auto es = GetClient();
+  if (!es) return done(std::unexpected(es.error()));
+  ESClient::PerformRequestAsync(
+      *es, std::move(req->first), std::move(req->second), http, max_answer,
+      [done = std::move(done)](Result<ESResponse> resp) {
+        done(idQueryOutcome(decodeAnswer(std::move(resp), DecodeSearchResult)));
+      });
+}
+
 namespace {
 
 // The keyword and faceted searches share everything but the query.
+ESRequest keywordRequest(std::string_view index) {
+  ESRequest req;
+  req.Method = "POST";
+  req.Path = IndexPath(index, "/_search");
+  return req;
+}
+
+Result<SearchResult> keywordOutcome(SearchOutcome<SearchResult> r, std::string_view index,
+                                    std::string_view keyword) {
+  if (r) return std::move(*r);
+  log::Errorf("_V1Search_fail||index={}||keyword={}||err={}", index, keyword, r.error().err);
+  return std::unexpected(r.error().err);
+}
+
 Result<SearchResult> keywordSearch(const Client& client, std::string_view index,
                                    std::string_view keyword, const Query& query, int64_t offset,
                                    int64_t limit, std::string_view orderBy,
@@ -283,14 +330,9 @@ Result<SearchResult> keywordSearch(const Client& client, std::string_view index,
   auto es = client.GetClient();
   if (!es) return std::unexpected(es.error());
   const std::string body = SearchBody(query, offset, limit, orderBy, aggs);
-  ESRequest req;
-  req.Method = "POST";
-  req.Path = IndexPath(index, "/_search");
+  ESRequest req = keywordRequest(index);
   req.Body = body;
-  auto r = perform(**es, req, DecodeSearchResult);
-  if (r) return std::move(*r);
-  log::Errorf("_V1Search_fail||index={}||keyword={}||err={}", index, keyword, r.error().err);
-  return std::unexpected(r.error().err);
+  return keywordOutcome(perform(**es, req, DecodeSearchResult), index, keyword);
 }
 
 }  // namespace
@@ -317,6 +359,29 @@ Result<SearchResult> Client::V1AdvanceSearch(std::string_view index,
   auto query = AdvanceQuery(keyword, fields, filters);
   if (!query) return std::unexpected(query.error());
   return keywordSearch(*this, index, keyword, **query, offset, limit, orderBy, aggs);
+}
+
+void Client::KeywordSearchAsync(const KeywordSearchArgs& a, httpclient::AsyncClient& http,
+                                size_t max_answer,
+                                std::function<void(Result<SearchResult>)> done) const {
+  if (a.Index.empty()) return done(Fail(std::string(kInvalidArgs)));
+  if (Status st = checkIndex(a.Index); !st) return done(std::unexpected(st.error()));
+  QueryPtr query;
+  if (a.Filters) {
+    auto q = AdvanceQuery(a.Keyword, a.Fields, *a.Filters);
+    if (!q) return done(std::unexpected(q.error()));
+    query = std::move(*q);
+  } else {
+    query = MultiMatchQuery(a.Keyword, a.Fields);
+  }
+  auto es = GetClient();
+  if (!es) return done(std::unexpected(es.error()));
+  std::string body = SearchBody(*query, a.Offset, a.Limit, a.OrderBy, a.Aggs);
+  ESClient::PerformRequestAsync(
+      *es, keywordRequest(a.Index), std::move(body), http, max_answer,
+      [index = a.Index, keyword = a.Keyword, done = std::move(done)](Result<ESResponse> resp) {
+        done(keywordOutcome(decodeAnswer(std::move(resp), DecodeSearchResult), index, keyword));
+      });
 }
 
 }  // namespace norvask::es

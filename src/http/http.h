@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,23 @@ struct Fault {
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
+// A later step of a request, run by Resume.
+using Continuation = std::function<void(Context&)>;
+
+// Finishes a suspended request: Resume(k) runs `k` on the request's own executor (never at once on
+// the calling thread when the request is served by Server), then, unless `k` suspended again, the
+// finish hooks and the answer. Call it exactly once per Suspend; it keeps the request alive.
+class Resume {
+ public:
+  Resume() = default;
+  void operator()(Continuation k) const;
+
+ private:
+  friend class Context;
+  Resume(Context* c, std::shared_ptr<void> keep) : ctx_(c), keep_(std::move(keep)) {}
+  Context* ctx_ = nullptr;
+  std::shared_ptr<void> keep_;
+};
 
 class Context {
  public:
@@ -106,16 +124,63 @@ class Context {
   // The chain to run; set by the router.
   void SetHandlers(HandlersChain handlers);
 
+  // The route that matched, as a bounded label: the path of a route without parameters, the
+  // pattern of one with them, kUnmatchedRoute when none matched. Set by the router.
+  const std::string& Route() const { return route_; }
+  void SetRoute(std::string route) { route_ = std::move(route); }
+
+  // ---- answering later ----
+  // A handler that waits on a peer suspends the request instead of its thread: the chain returns
+  // with the answer pending, and the returned Resume finishes it.
+  Resume Suspend();
+  bool Suspended() const { return suspended_; }
+  // Runs when the answer is final, after the last step; hooks run in the reverse order of their
+  // registration, so a middleware's hook sees what every later layer did.
+  void OnFinish(Continuation hook) { finish_.push_back(std::move(hook)); }
+  // Handles a fault raised by a later step (one run by Resume); without one, the answer is a
+  // bare 500.
+  void OnFault(std::function<void(Context&, std::string_view fault)> hook) {
+    fault_ = std::move(hook);
+  }
+
+  // ---- for the server that owns the request ----
+  // How later steps are scheduled (`post` runs the function it is given on the request's
+  // executor); by default they run at once on the thread that resumes. `keep` is held by every
+  // Resume so that the owner outlives the steps under way.
+  void SetExecutor(std::function<void(std::function<void()>)> post, std::shared_ptr<void> keep);
+  // Called once, when the answer is final and every finish hook has run.
+  void SetOnComplete(std::function<void()> done) { on_complete_ = std::move(done); }
+  // Runs `step` (the chain, or a continuation) as one step of the request: a fault is handed to
+  // the fault hook, and when nothing suspended the request completes.
+  void RunStep(const std::function<void()>& step);
+
   Request& request;
   Response& response;
 
  private:
+  friend class Resume;
+  void complete();
+
   static constexpr size_t kAborted = SIZE_MAX / 2;
   HandlersChain handlers_;
   size_t index_ = SIZE_MAX;  // one before the first, as Next increments first
   bool written_ = false;
+  bool suspended_ = false;
+  std::string route_;
   std::map<std::string, std::any, std::less<>> keys_;
+  std::vector<Continuation> finish_;
+  std::function<void(Context&, std::string_view)> fault_;
+  std::function<void(std::function<void()>)> post_;
+  std::weak_ptr<void> keep_;  // weak: the owner holds this Context
+  std::function<void()> on_complete_;
 };
+
+// Runs `chain` on `c` and waits until the request completes, also when a handler suspended and
+// is resumed from another thread. For tests and tools that serve without a server.
+void RunToCompletion(Context& c, HandlersChain chain);
+
+// The route label of a request that matches no route.
+inline constexpr std::string_view kUnmatchedRoute = "<unmatched>";
 
 // The text of the answer to a request that matches no route.
 inline constexpr std::string_view kNotFoundBody = "404 page not found";
@@ -132,11 +197,17 @@ class Router {
   void Use(HandlerFunc middleware);
   void Handle(std::string_view method, std::string_view pattern, HandlerFunc handler);
 
+  // Routes the request of `c` and runs its chain as the first step (Context::RunStep); the
+  // request completes then, or later when a handler suspended it. The caller sets the executor
+  // and the completion callback of `c` before.
+  void Serve(Context& c) const;
+  // The same for a request that completes before this returns, waiting when a handler suspends.
   void Serve(Request& req, Response& res) const;
 
  private:
   struct route {
     std::vector<std::string> segments;
+    std::string label;  // the metrics label of the requests it serves
     HandlerFunc handler;
   };
   const route* find(std::string_view method, std::string_view path) const;

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <utility>
 
 #include "http/http.h"
@@ -155,6 +158,93 @@ void Context::SetHandlers(HandlersChain handlers) {
   index_ = SIZE_MAX;
 }
 
+Resume Context::Suspend() {
+  suspended_ = true;
+  return Resume(this, keep_.lock());
+}
+
+void Context::SetExecutor(std::function<void(std::function<void()>)> post,
+                          std::shared_ptr<void> keep) {
+  post_ = std::move(post);
+  keep_ = std::move(keep);
+}
+
+void Context::RunStep(const std::function<void()>& step) {
+  suspended_ = false;
+  try {
+    step();
+  } catch (...) {
+    // A fault ends the step: whatever it left suspended is abandoned with it.
+    suspended_ = false;
+    std::string what = "unknown fault";
+    try {
+      throw;
+    } catch (const Fault& f) {
+      what = f.message;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    if (fault_) {
+      try {
+        fault_(*this, what);
+      } catch (...) {
+        AbortWithStatus(500);
+      }
+    } else {
+      response = Response();
+      AbortWithStatus(500);
+    }
+  }
+  if (!suspended_) complete();
+}
+
+void Context::complete() {
+  for (auto it = finish_.rbegin(); it != finish_.rend(); ++it) {
+    try {
+      (*it)(*this);
+    } catch (const Fault& f) {
+      if (fault_) fault_(*this, f.message);
+    } catch (const std::exception& e) {
+      if (fault_) fault_(*this, e.what());
+    } catch (...) {
+      // A hook that fails costs its own record, never the answer.
+    }
+  }
+  finish_.clear();
+  if (on_complete_) {
+    auto done = std::move(on_complete_);
+    on_complete_ = nullptr;
+    done();
+  }
+}
+
+void Resume::operator()(Continuation k) const {
+  Context* c = ctx_;
+  if (c == nullptr) return;
+  auto step = [c, k = std::move(k), keep = keep_]() { c->RunStep([&] { k(*c); }); };
+  if (c->post_) {
+    c->post_(std::move(step));
+  } else {
+    step();
+  }
+}
+
+void RunToCompletion(Context& c, HandlersChain chain) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  c.SetOnComplete([&] {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  c.SetHandlers(std::move(chain));
+  c.RunStep([&] { c.Next(); });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+}
+
 bool UnescapePath(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
@@ -178,6 +268,9 @@ void Router::Use(HandlerFunc middleware) { middleware_.push_back(std::move(middl
 void Router::Handle(std::string_view method, std::string_view pattern, HandlerFunc handler) {
   route r;
   for (std::string_view s : splitPath(pattern)) r.segments.emplace_back(s);
+  // A route without parameters serves one path, its pattern; one with them is labelled by its
+  // pattern too, so that labels stay as few as the routes.
+  r.label = std::string(pattern);
   r.handler = std::move(handler);
   routes_[std::string(method)].push_back(std::move(r));
 }
@@ -202,13 +295,15 @@ const Router::route* Router::find(std::string_view method, std::string_view path
   return nullptr;
 }
 
-void Router::Serve(Request& req, Response& res) const {
-  Context c(req, res);
+void Router::Serve(Context& c) const {
+  Request& req = c.request;
+  Response& res = c.response;
   if (const route* r = find(req.method, req.path)) {
+    c.SetRoute(r->label);
     HandlersChain chain = middleware_;
     chain.push_back(r->handler);
     c.SetHandlers(std::move(chain));
-    c.Next();
+    c.RunStep([&] { c.Next(); });
     return;
   }
   if (req.method != "CONNECT" && req.path != "/" && !req.path.empty()) {
@@ -216,19 +311,38 @@ void Router::Serve(Request& req, Response& res) const {
     const std::string other = slash ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
     if (find(req.method, other) != nullptr) {
       redirectTrailingSlash(req, res);
+      c.RunStep([] {});
       return;
     }
   }
   // No route: the middleware runs for the not-found answer, and any of it may answer instead.
+  c.SetRoute(std::string(kUnmatchedRoute));
   res.status = 404;
   c.SetHandlers(middleware_);
-  c.Next();
-  if (c.Written()) return;
-  if (res.status == 404) {
-    res.headers.Set("Content-Type", kPlainContentType);
-    res.body = kNotFoundBody;
-  }
-  c.WriteHeaderNow();
+  c.RunStep([&] {
+    c.Next();
+    if (c.Written()) return;
+    if (res.status == 404) {
+      res.headers.Set("Content-Type", kPlainContentType);
+      res.body = kNotFoundBody;
+    }
+    c.WriteHeaderNow();
+  });
+}
+
+void Router::Serve(Request& req, Response& res) const {
+  Context c(req, res);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  c.SetOnComplete([&] {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  Serve(c);
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
 }
 
 }  // namespace norvask::http

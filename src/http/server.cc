@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "base/net.h"
 #include "base/tcp_listen.h"
+#include "http/target.h"
 
 namespace norvask::http {
 
@@ -45,31 +47,100 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 struct serverState {
-  serverState(const Router& r, ServerOptions o)
-      : router(r), options(o), pool(o.workers == 0 ? 1 : o.workers) {}
+  serverState(const Router& r, ServerOptions o) : router(r), options(o) {}
   const Router& router;
   const ServerOptions options;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::chrono::milliseconds retry_delay{0};
-  asio::thread_pool pool;  // after ioc: destroyed, and joined, first
+  std::atomic<size_t> connections{0};     // admitted connections open now
+  std::atomic<uint64_t> body_bytes{0};    // reserved by requests in flight
+
+  bool admit() {
+    size_t cur = connections.load(std::memory_order_relaxed);
+    while (cur < options.max_connections) {
+      if (connections.compare_exchange_weak(cur, cur + 1)) return true;
+    }
+    return false;
+  }
+  // A body larger than the whole budget is still taken when nothing else is in flight, so that
+  // no request the body limit admits can wait for ever.
+  bool reserve(uint64_t n) {
+    uint64_t cur = body_bytes.load(std::memory_order_relaxed);
+    for (;;) {
+      if (cur != 0 && (cur + n > options.body_bytes_in_flight || cur + n < cur)) return false;
+      if (body_bytes.compare_exchange_weak(cur, cur + n)) return true;
+    }
+  }
 };
 
-// One client connection: requests are read, handled on the worker pool and answered one after
-// the other. Every step after the first runs on the connection's strand.
+// One client connection: requests are read, handled and answered one after the other. Every
+// step runs on the connection's strand; a suspended handler resumes there too.
 class session : public std::enable_shared_from_this<session> {
  public:
-  session(tcp::socket socket, serverState& state) : stream_(std::move(socket)), state_(state) {
+  session(tcp::socket socket, serverState& state)
+      : stream_(std::move(socket)), state_(state), timer_(stream_.get_executor()) {
+    admitted_ = state_.admit();
     beast::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(peer);
   }
+  ~session() {
+    release();
+    if (admitted_) state_.connections.fetch_sub(1);
+  }
 
-  void Start() { read(); }
+  void Start() {
+    if (!admitted_) {
+      return refuse(bhttp::status::service_unavailable, "503 Service Unavailable", true);
+    }
+    waitRequest();
+  }
 
  private:
-  void read() {
+  // Deadline of the current phase. When it passes, the pending read or write is cancelled and
+  // its handler sees timed_out_.
+  void arm(std::chrono::milliseconds d) {
+    ++generation_;
+    timed_out_ = false;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen = generation_](beast::error_code ec) {
+      if (ec || gen != self->generation_) return;
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++generation_;
+    timer_.cancel();
+  }
+
+  void release() {
+    if (reserved_ != 0) {
+      state_.body_bytes.fetch_sub(reserved_);
+      reserved_ = 0;
+    }
+  }
+
+  // Waits for the first byte of the next request under the idle deadline.
+  void waitRequest() {
+    if (buffer_.size() > 0) return readHead();
+    arm(state_.options.idle_timeout);
+    stream_.socket().async_read_some(
+        buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+          if (ec) {
+            if (self->timed_out_) self->closeNow();
+            return;
+          }
+          self->buffer_.commit(n);
+          self->readHead();
+        });
+  }
+
+  void readHead() {
+    arm(state_.options.header_timeout);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(state_.options.body_limit);
@@ -83,6 +154,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void onHeader(beast::error_code ec, size_t) {
+    if (timed_out_) return refuse(bhttp::status::request_timeout, "408 Request Timeout");
     if (ec == bhttp::error::end_of_stream) return close();
     if (ec) {
       // A broken or closed connection just ends; a malformed request gets Go's answer.
@@ -96,14 +168,24 @@ class session : public std::enable_shared_from_this<session> {
       }
       return;
     }
-    if (auto len = parser_->content_length(); len && *len > state_.options.body_limit) {
+    const auto len = parser_->content_length();
+    if (len && *len > state_.options.body_limit) {
       return refuse(bhttp::status::payload_too_large, "413 Request Entity Too Large");
+    }
+    const uint64_t need = len ? *len : (parser_->chunked() ? state_.options.body_limit : 0);
+    if (need > 0) {
+      if (!state_.reserve(need)) {
+        return refuse(bhttp::status::service_unavailable,
+                      "503 Service Unavailable: too many request bodies in flight", true);
+      }
+      reserved_ = need;
     }
     const auto& msg = parser_->get();
     auto expect = msg.find(bhttp::field::expect);
     if (expect != msg.end() && !parser_->is_done() &&
         EqualFoldASCII(expect->value(), "100-continue")) {
       cont_.emplace(bhttp::status::continue_, msg.version());
+      arm(state_.options.body_timeout);
       bhttp::async_write(stream_, *cont_,
                          [self = shared_from_this()](beast::error_code wec, size_t) {
                            if (!wec) self->readBody();
@@ -115,11 +197,13 @@ class session : public std::enable_shared_from_this<session> {
 
   void readBody() {
     if (parser_->is_done()) return dispatch();
+    arm(state_.options.body_timeout);
     bhttp::async_read(stream_, buffer_, *parser_,
                       beast::bind_front_handler(&session::onBody, shared_from_this()));
   }
 
   void onBody(beast::error_code ec, size_t) {
+    if (timed_out_) return refuse(bhttp::status::request_timeout, "408 Request Timeout");
     if (ec == bhttp::error::body_limit) {
       return refuse(bhttp::status::payload_too_large, "413 Request Entity Too Large");
     }
@@ -131,8 +215,11 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void dispatch() {
+    disarm();
     auto& msg = parser_->get();
-    Request req;
+    req_ = std::make_unique<Request>();
+    res_ = std::make_unique<Response>();
+    Request& req = *req_;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.version = static_cast<int>(msg.version());
@@ -141,87 +228,92 @@ class session : public std::enable_shared_from_this<session> {
     req.body = std::move(msg.body());
     req.host = req.headers.Get("Host");
 
-    std::string_view target = req.target;
-    if (!target.starts_with('/')) {
-      // The absolute form names the host itself; "*" (OPTIONS) is kept as its own path.
-      const size_t scheme = target.find("://");
-      if (scheme != std::string_view::npos) {
-        const std::string_view rest = target.substr(scheme + 3);
-        const size_t slash = rest.find('/');
-        req.host = std::string(rest.substr(0, slash));
-        target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-      } else if (target != "*") {
-        return refuse(bhttp::status::bad_request, "400 Bad Request");
-      }
-    }
-    const size_t q = target.find('?');
-    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-    if (!UnescapePath(target.substr(0, q), req.path)) {
-      return refuse(bhttp::status::bad_request, "400 Bad Request");
-    }
+    auto target = ParseRequestTarget(req.target);
+    if (!target) return refuse(bhttp::status::bad_request, "400 Bad Request");
+    req.path = std::move(target->path);
+    req.raw_query = std::move(target->raw_query);
+    if (!target->host.empty()) req.host = std::move(target->host);
 
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
     head_ = msg.method() == bhttp::verb::head;
     parser_.reset();
-    asio::post(state_.pool, [self = shared_from_this(), req = std::move(req)]() mutable {
-      auto res = std::make_shared<Response>();
-      try {
-        self->state_.router.Serve(req, *res);
-      } catch (...) {
-        // The handlers catch their own faults; this is the last line, so the connection still
-        // gets an answer.
-        *res = Response();
-        res->status = 500;
-      }
-      asio::post(self->stream_.get_executor(), [self, res] { self->write(std::move(*res)); });
-    });
+
+    ctx_ = std::make_unique<Context>(*req_, *res_);
+    auto self = shared_from_this();
+    ctx_->SetExecutor(
+        [ex = stream_.get_executor()](std::function<void()> step) {
+          asio::post(ex, std::move(step));
+        },
+        self);
+    ctx_->SetOnComplete([this] { write(); });
+    state_.router.Serve(*ctx_);
   }
 
-  void write(Response r) {
-    res_ = {};
-    res_.version(version_);
-    res_.result(static_cast<unsigned>(r.status));
-    for (const Header& h : r.headers.All()) res_.insert(h.name, h.value);
-    res_.keep_alive(keep_alive_);
+  void write() {
+    Response& r = *res_;
+    out_ = {};
+    out_.version(version_);
+    out_.result(static_cast<unsigned>(r.status));
+    for (const Header& h : r.headers.All()) out_.insert(h.name, h.value);
+    out_.keep_alive(keep_alive_);
     const bool no_body = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
     if (head_ || no_body) {
-      if (!no_body) res_.content_length(r.body.size());
+      if (!no_body) out_.content_length(r.body.size());
     } else {
-      res_.body() = std::move(r.body);
-      res_.prepare_payload();
+      out_.body() = std::move(r.body);
+      out_.prepare_payload();
     }
+    // The request is done with: what it held goes before the answer is sent.
+    ctx_.reset();
+    req_.reset();
+    res_.reset();
     send();
   }
 
-  void refuse(bhttp::status status, std::string_view text) {
-    res_ = {status, 11};
+  // Answers by the server itself and closes. `busy` adds "Retry-After": the refusal is for now.
+  void refuse(bhttp::status status, std::string_view text, bool busy = false) {
+    out_ = {status, 11};
     // Go's words for it, which clients of the node may already match on.
-    if (status == bhttp::status::payload_too_large) res_.reason("Request Entity Too Large");
-    res_.set(bhttp::field::content_type, kPlainContentType);
-    res_.set(bhttp::field::connection, "close");
-    res_.keep_alive(false);
-    res_.body() = text;
-    res_.prepare_payload();
+    if (status == bhttp::status::payload_too_large) out_.reason("Request Entity Too Large");
+    out_.set(bhttp::field::content_type, kPlainContentType);
+    if (busy) out_.set(bhttp::field::retry_after, "1");
+    out_.set(bhttp::field::connection, "close");
+    out_.keep_alive(false);
+    out_.body() = text;
+    out_.prepare_payload();
     send();
   }
 
   void send() {
-    bhttp::async_write(stream_, res_,
+    arm(state_.options.body_timeout);
+    bhttp::async_write(stream_, out_,
                        beast::bind_front_handler(&session::onWrite, shared_from_this()));
   }
 
   void onWrite(beast::error_code ec, size_t) {
+    disarm();
+    release();
+    out_.body().clear();
+    out_.body().shrink_to_fit();
     if (ec) return;
-    if (!res_.keep_alive()) return close();
-    read();
+    if (!out_.keep_alive()) return close();
+    waitRequest();
   }
 
   void close() {
+    disarm();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kDrainTime);
     drain();
+  }
+
+  void closeNow() {
+    disarm();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
   }
 
   void drain() {
@@ -234,11 +326,19 @@ class session : public std::enable_shared_from_this<session> {
 
   beast::tcp_stream stream_;
   serverState& state_;
+  asio::steady_timer timer_;
+  uint64_t generation_ = 0;
+  bool timed_out_ = false;
+  bool admitted_ = false;
+  uint64_t reserved_ = 0;  // bytes of state_.body_bytes this connection holds
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::empty_body>> cont_;
-  bhttp::response<bhttp::string_body> res_;
+  std::unique_ptr<Request> req_;
+  std::unique_ptr<Response> res_;
+  std::unique_ptr<Context> ctx_;
+  bhttp::response<bhttp::string_body> out_;
   bool keep_alive_ = true;
   unsigned version_ = 11;  // of the request being answered; the answer uses the same
   bool head_ = false;
@@ -289,10 +389,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, const R
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() {
-  Stop();
-  impl_->state.pool.join();
-}
+Server::~Server() { Stop(); }
+
+size_t Server::Connections() const { return impl_->state.connections.load(); }
 
 uint16_t Server::Port() const {
   boost::system::error_code ec;
@@ -318,9 +417,6 @@ void Server::Serve() {
   for (auto& t : extra) t.join();
 }
 
-void Server::Stop() {
-  impl_->state.ioc.stop();
-  impl_->state.pool.stop();
-}
+void Server::Stop() { impl_->state.ioc.stop(); }
 
 }  // namespace norvask::http

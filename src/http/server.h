@@ -1,17 +1,22 @@
-// The HTTP/1.1 server under the node's API: keep-alive connections on a few I/O threads, each
-// request's handler chain on a pool of worker threads, so that a handler that waits long on a
-// peer stalls neither the I/O nor the other requests.
+// The HTTP/1.1 server under the node's API: keep-alive connections on a few event-loop threads.
+// Each request's handler chain runs on its connection's strand; a handler that waits on a peer
+// suspends its request (http::Context::Suspend) instead of holding a thread, so a thousand slow
+// upstream calls never delay a cheap read.
 //
-// Before a request reaches the router the server answers by itself: a malformed request or
-// target 400, a header over kHeaderLimit 431, a body over the body limit 413 (refused from its
-// declared length before any of it is read, or as soon as a chunked body passes the limit);
-// each of these closes the connection. "Expect: 100-continue" is answered before the body is
-// read. There are no read or write time-outs.
+// Every input is bounded. Before a request reaches the router the server answers by itself: a
+// malformed request or target 400, a header over kHeaderLimit 431, a body over the body limit 413
+// (refused from its declared length before any of it is read, or as soon as a chunked body
+// passes the limit), a head not complete within header_timeout of its first byte or a body not
+// complete within body_timeout 408, a body that would take the bytes of bodies in flight past
+// body_bytes_in_flight 503 with "Retry-After"; each of these closes the connection. A connection
+// with no request under way is closed after idle_timeout, and one beyond max_connections is
+// answered 503 and closed. "Expect: 100-continue" is answered before the body is read.
 //
 // Thread-safety: Serve runs on the calling thread until Stop, which may be called from any
-// thread (also before Serve). The router is shared by all workers and must not change.
+// thread (also before Serve). The router is shared by all connections and must not change.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,10 +35,15 @@ inline constexpr uint64_t kDefaultBodyLimit = 16 << 20;
 
 struct ServerOptions {
   size_t io_threads = 2;
-  // Handlers running at once; each may wait up to 100 s on the consensus engine or the search
-  // cluster, so this bounds how many such waits can be under way.
-  size_t workers = 32;
   uint64_t body_limit = kDefaultBodyLimit;
+  // Open connections; one beyond is answered 503 and closed.
+  size_t max_connections = 4096;
+  std::chrono::milliseconds header_timeout{20'000};  // from the first byte of a request
+  std::chrono::milliseconds body_timeout{60'000};    // from the end of the head; also writes
+  std::chrono::milliseconds idle_timeout{60'000};    // no request under way
+  // Bytes of request bodies read or being served at once, each counted by its declared length
+  // (a chunked body by body_limit) from its head until its answer is written.
+  uint64_t body_bytes_in_flight = 128ull << 20;
 };
 
 class Server {
@@ -50,9 +60,10 @@ class Server {
   uint16_t Port() const;
   // Serves until Stop; returns at once when Stop came first.
   void Serve();
-  // Stops accepting and serving; requests whose handler is running finish on their worker, but
-  // their answers are not sent.
+  // Stops accepting and serving; requests still waiting on a peer are answered no more.
   void Stop();
+  // Connections open now (for tests and diagnostics).
+  size_t Connections() const;
 
  private:
   struct Impl;

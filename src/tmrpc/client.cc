@@ -8,6 +8,7 @@
 
 #include "json/reader.h"
 #include "base/gotext.h"
+#include "base/net.h"
 #include "json/writer.h"
 
 namespace norvask::tmrpc {
@@ -206,9 +207,8 @@ Result<std::unique_ptr<Client>> Client::New(std::string_view remote, std::string
   return std::unique_ptr<Client>(new Client(std::move(url), std::string(ws_endpoint)));
 }
 
-Result<std::string> Client::Call(std::string_view method, std::string_view params,
-                                 Deadline deadline) {
-  const int64_t id = next_id_.fetch_add(1);
+std::string Client::request(std::string_view method, std::string_view params,
+                            int64_t id) const {
   json::Writer w;
   w.BeginObject();
   w.Key("jsonrpc").String("2.0");
@@ -216,22 +216,12 @@ Result<std::string> Client::Call(std::string_view method, std::string_view param
   w.Key("method").String(method);
   w.Key("params").Raw(params);
   w.EndObject();
-  const std::string body = w.Take();
+  return w.Take();
+}
 
-  httpclient::HttpRequest req;
-  req.method = "POST";
-  req.url = url_;
-  req.headers = {"Content-Type: application/json"};
-  req.body = body;
-  req.timeout = deadline;
-  auto resp = http_.Do(req);
-  if (!resp) {
-    return Fail(fmt::format("post failed: Post \"{}\": {}", url_,
-                            ErrorReason(resp.error(), req.method, req.url)));
-  }
-
+Result<std::string> Client::answer(std::string_view body, int64_t id) const {
   thread_local json::Parser parser;
-  auto root = parser.Parse(resp->body);
+  auto root = parser.Parse(body);
   if (!root) return Fail(fmt::format("error unmarshalling: {}", root.error().Message()));
   reader top(*root, "RPCResponse");
   if (auto e = top.object("error")) {
@@ -254,11 +244,94 @@ Result<std::string> Client::Call(std::string_view method, std::string_view param
   return json::Minify(*result);
 }
 
-Result<ResultBroadcastTx> Client::BroadcastTxSync(std::string_view tx, Deadline deadline) {
-  auto text = Call("broadcast_tx_sync", fmt::format("{{\"tx\":\"{}\"}}", base64(tx)), deadline);
-  if (!text) return std::unexpected(text.error());
+Result<std::string> Client::Call(std::string_view method, std::string_view params,
+                                 Deadline deadline) {
+  const int64_t id = next_id_.fetch_add(1);
+  const std::string body = request(method, params, id);
+  httpclient::HttpRequest req;
+  req.method = "POST";
+  req.url = url_;
+  req.headers = {"Content-Type: application/json"};
+  req.body = body;
+  req.timeout = deadline;
+  auto resp = http_.Do(req);
+  if (!resp) {
+    return Fail(fmt::format("post failed: Post \"{}\": {}", RedactURL(url_),
+                            ErrorReason(resp.error(), req.method, req.url)));
+  }
+  return answer(resp->body, id);
+}
+
+void Client::CallAsync(std::string_view method, std::string_view params, Deadline deadline,
+                       std::function<void(CallOutcome)> done) {
+  const int64_t id = next_id_.fetch_add(1);
+  send(request(method, params, id), id, deadline, std::move(done));
+}
+
+void Client::BroadcastAsync(std::string_view method, std::string_view tx, Deadline deadline,
+                            std::function<void(CallOutcome)> done) {
+  const int64_t id = next_id_.fetch_add(1);
+  const std::string head = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":)", id);
+  json::Writer name;
+  name.String(method);
+  const size_t b64 = sodium_base64_ENCODED_LEN(tx.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string body;
+  body.reserve(head.size() + name.Str().size() + b64 + 24);
+  body += head;
+  body += name.Str();
+  body += R"(,"params":{"tx":")";
+  const size_t at = body.size();
+  body.resize(at + b64);
+  sodium_bin2base64(body.data() + at, b64, reinterpret_cast<const unsigned char*>(tx.data()),
+                    tx.size(), sodium_base64_VARIANT_ORIGINAL);
+  body.resize(at + b64 - 1);  // the encoder's terminating NUL
+  body += "\"}}";
+  send(std::move(body), id, deadline, std::move(done));
+}
+
+void Client::send(std::string body, int64_t id, Deadline deadline,
+                  std::function<void(CallOutcome)> done) {
+  httpclient::AsyncRequest req;
+  req.method = "POST";
+  req.url = url_;
+  req.headers = {"Content-Type: application/json"};
+  req.body = std::move(body);
+  req.timeout = deadline;
+  req.max_answer = max_answer_.load();
+  async_->Do(std::move(req), [this, id, done = std::move(done)](httpclient::AsyncOutcome out) {
+    CallOutcome co{std::string(), out.sent, out.timed_out};
+    if (!out.result) {
+      co.result = Fail(fmt::format("post failed: Post \"{}\": {}", RedactURL(url_),
+                                   ErrorReason(out.result.error(), "POST", url_)));
+    } else {
+      co.result = answer(out.result->body, id);
+    }
+    done(std::move(co));
+  });
+}
+
+std::string BroadcastTxParams(std::string_view tx) {
+  std::string out = "{\"tx\":\"";
+  out += base64(tx);
+  out += "\"}";
+  return out;
+}
+
+std::string ABCIQueryParams(std::string_view path, std::string_view data, int64_t height,
+                            bool prove) {
+  json::Writer p;
+  p.BeginObject();
+  p.Key("path").String(path);
+  p.Key("data").String(UpperHex(data));
+  p.Key("height").String(std::to_string(height));
+  p.Key("prove").Bool(prove);
+  p.EndObject();
+  return p.Take();
+}
+
+Result<ResultBroadcastTx> ParseResultBroadcastTx(std::string_view text) {
   thread_local json::Parser parser;
-  auto root = parser.Parse(*text);
+  auto root = parser.Parse(text);
   if (!root) return Fail(fmt::format("error unmarshalling result: {}", root.error().Message()));
   reader r(*root, "ResultBroadcastTx");
   ResultBroadcastTx out;
@@ -271,11 +344,9 @@ Result<ResultBroadcastTx> Client::BroadcastTxSync(std::string_view tx, Deadline 
   return out;
 }
 
-Result<ResultBroadcastTxCommit> Client::BroadcastTxCommit(std::string_view tx, Deadline deadline) {
-  auto text = Call("broadcast_tx_commit", fmt::format("{{\"tx\":\"{}\"}}", base64(tx)), deadline);
-  if (!text) return std::unexpected(text.error());
+Result<ResultBroadcastTxCommit> ParseResultBroadcastTxCommit(std::string_view text) {
   thread_local json::Parser parser;
-  auto root = parser.Parse(*text);
+  auto root = parser.Parse(text);
   if (!root) return Fail(fmt::format("error unmarshalling result: {}", root.error().Message()));
   reader r(*root, "ResultBroadcastTxCommit");
   ResultBroadcastTxCommit out;
@@ -291,19 +362,9 @@ Result<ResultBroadcastTxCommit> Client::BroadcastTxCommit(std::string_view tx, D
   return out;
 }
 
-Result<ResultABCIQuery> Client::ABCIQuery(std::string_view path, std::string_view data,
-                                          int64_t height, bool prove, Deadline deadline) {
-  json::Writer p;
-  p.BeginObject();
-  p.Key("path").String(path);
-  p.Key("data").String(UpperHex(data));
-  p.Key("height").String(std::to_string(height));
-  p.Key("prove").Bool(prove);
-  p.EndObject();
-  auto text = Call("abci_query", p.Str(), deadline);
-  if (!text) return std::unexpected(text.error());
+Result<ResultABCIQuery> ParseResultABCIQuery(std::string_view text) {
   thread_local json::Parser parser;
-  auto root = parser.Parse(*text);
+  auto root = parser.Parse(text);
   if (!root) return Fail(fmt::format("error unmarshalling result: {}", root.error().Message()));
   reader top(*root, "ResultABCIQuery");
   reader r(top.object("response"), "ResponseQuery");
@@ -322,11 +383,9 @@ Result<ResultABCIQuery> Client::ABCIQuery(std::string_view path, std::string_vie
   return out;
 }
 
-Result<ResultABCIInfo> Client::ABCIInfo(Deadline deadline) {
-  auto text = Call("abci_info", "{}", deadline);
-  if (!text) return std::unexpected(text.error());
+Result<ResultABCIInfo> ParseResultABCIInfo(std::string_view text) {
   thread_local json::Parser parser;
-  auto root = parser.Parse(*text);
+  auto root = parser.Parse(text);
   if (!root) return Fail(fmt::format("error unmarshalling result: {}", root.error().Message()));
   reader top(*root, "ResultABCIInfo");
   reader r(top.object("response"), "ResponseInfo");
@@ -340,6 +399,31 @@ Result<ResultABCIInfo> Client::ABCIInfo(Deadline deadline) {
   r.take(top.err());
   if (r.err()) return std::unexpected(*r.err());
   return out;
+}
+
+Result<ResultBroadcastTx> Client::BroadcastTxSync(std::string_view tx, Deadline deadline) {
+  auto text = Call("broadcast_tx_sync", BroadcastTxParams(tx), deadline);
+  if (!text) return std::unexpected(text.error());
+  return ParseResultBroadcastTx(*text);
+}
+
+Result<ResultBroadcastTxCommit> Client::BroadcastTxCommit(std::string_view tx, Deadline deadline) {
+  auto text = Call("broadcast_tx_commit", BroadcastTxParams(tx), deadline);
+  if (!text) return std::unexpected(text.error());
+  return ParseResultBroadcastTxCommit(*text);
+}
+
+Result<ResultABCIQuery> Client::ABCIQuery(std::string_view path, std::string_view data,
+                                          int64_t height, bool prove, Deadline deadline) {
+  auto text = Call("abci_query", ABCIQueryParams(path, data, height, prove), deadline);
+  if (!text) return std::unexpected(text.error());
+  return ParseResultABCIQuery(*text);
+}
+
+Result<ResultABCIInfo> Client::ABCIInfo(Deadline deadline) {
+  auto text = Call("abci_info", "{}", deadline);
+  if (!text) return std::unexpected(text.error());
+  return ParseResultABCIInfo(*text);
 }
 
 }  // namespace norvask::tmrpc

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "httpclient/async_client.h"
 #include "httpclient/http_client.h"
 
 namespace norvask::tmrpc {
@@ -86,6 +88,33 @@ struct ResultABCIInfo {
 std::string FormatResult(const ResultBroadcastTx* r);
 std::string FormatResult(const ResultBroadcastTxCommit* r);
 
+// What an asynchronous call ended with: the JSON text of the result or the error, and whether
+// the request reached the engine whole (it may act on it although no answer came) or ran out of
+// time.
+struct CallOutcome {
+  Result<std::string> result;
+  bool sent = false;
+  bool timed_out = false;
+};
+
+// Readers of the JSON text of each result, as the synchronous calls read it.
+Result<ResultBroadcastTx> ParseResultBroadcastTx(std::string_view text);
+Result<ResultBroadcastTxCommit> ParseResultBroadcastTxCommit(std::string_view text);
+Result<ResultABCIQuery> ParseResultABCIQuery(std::string_view text);
+Result<ResultABCIInfo> ParseResultABCIInfo(std::string_view text);
+
+// `parse` applied to the text of a call, or the call's error.
+template <class F>
+auto ParseOutcome(const Result<std::string>& text, F parse) -> decltype(parse(std::string_view())) {
+  if (!text) return std::unexpected(text.error());
+  return parse(*text);
+}
+
+// The parameters of each call, as JSON text.
+std::string BroadcastTxParams(std::string_view tx);
+std::string ABCIQueryParams(std::string_view path, std::string_view data, int64_t height,
+                            bool prove);
+
 class Client {
  public:
   // `remote` is "tcp://host:port", "http://host:port" or "https://host:port" (a bare
@@ -106,16 +135,38 @@ class Client {
   // "RPC error <code> - <message>: <data>", "error unmarshalling: ...".
   Result<std::string> Call(std::string_view method, std::string_view params, Deadline deadline);
 
+  // The same call without holding the calling thread: `done` runs once on the client's I/O
+  // thread with the outcome (errors worded as Call's).
+  void CallAsync(std::string_view method, std::string_view params, Deadline deadline,
+                 std::function<void(CallOutcome)> done);
+
+  // broadcast_tx_sync or broadcast_tx_commit of `tx` as CallAsync makes them, the request built
+  // in one piece with the transaction's base64 written straight into it.
+  void BroadcastAsync(std::string_view method, std::string_view tx, Deadline deadline,
+                      std::function<void(CallOutcome)> done);
+
+  // Largest answer read for one call; zero: no limit.
+  void SetMaxAnswer(size_t bytes) { max_answer_ = bytes; }
+
+  // The client's asynchronous HTTP client, shared with other upstream calls of its owner.
+  httpclient::AsyncClient& Async() { return *async_; }
+
   const std::string& URL() const { return url_; }
 
  private:
   Client(std::string url, std::string ws_endpoint)
       : url_(std::move(url)), ws_endpoint_(std::move(ws_endpoint)) {}
 
+  std::string request(std::string_view method, std::string_view params, int64_t id) const;
+  Result<std::string> answer(std::string_view body, int64_t id) const;
+  void send(std::string body, int64_t id, Deadline deadline, std::function<void(CallOutcome)> done);
+
   const std::string url_;  // http:// or https:// form of the remote
   const std::string ws_endpoint_;
   httpclient::HttpClient http_;
+  std::unique_ptr<httpclient::AsyncClient> async_ = std::make_unique<httpclient::AsyncClient>();
   std::atomic<int64_t> next_id_{0};
+  std::atomic<size_t> max_answer_{0};
 };
 
 // "Get", "Post": the operation word of Go's URL errors for an HTTP method.

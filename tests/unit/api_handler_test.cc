@@ -5,6 +5,7 @@
 #include <future>
 
 #include "api/handler.h"
+#include "base/gotext.h"
 #include "api/response.h"
 #include "http_test_util.h"
 #include "json/writer.h"
@@ -53,7 +54,7 @@ using Endpoint = void (Handler::*)(http::Context&);
 Exchange call(Handler& h, Endpoint e, std::string body, std::string token = "") {
   Exchange ex("POST", "/v1/x", std::move(body));
   if (!token.empty()) ex.req.headers.Add("Access_Token", token);
-  (h.*e)(*ex.ctx);
+  ex.Serve([&](http::Context& c) { (h.*e)(c); });
   return ex;
 }
 
@@ -158,7 +159,9 @@ TEST(WriteEndpointsTest, RefusalsAndFailuresPerEndpoint) {
   EXPECT_THAT(log.Text(), HasSubstr(R"(resp="<nil>" schema_name=s)"));
 }
 
-TEST(WriteEndpointsTest, ASlowEngineFailsTheSyncCallAtItsDeadline) {
+// A transaction that went out whole may still commit after the deadline: the answer says the
+// outcome is unknown and names the transaction, never that it failed.
+TEST(WriteEndpointsTest, ASlowEngineLeavesTheOutcomeUnknown) {
   FakeEngine engine;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -167,8 +170,23 @@ TEST(WriteEndpointsTest, ASlowEngineFailsTheSyncCallAtItsDeadline) {
     return std::string("{}");
   };
   auto h = handlerFor(engine.Address(), Handler::Options{.sync_deadline = 200ms});
-  auto ex = call(*h, &Handler::PutDoc, R"({"doc_data":{}})");
-  EXPECT_THAT(ex.res.body, EndsWith(R"(: context deadline exceeded"})"));
+  for (auto [endpoint, body] : {std::pair{&Handler::PutDoc, R"({"doc_data":{"a":1}})"},
+                                std::pair{&Handler::CreateSchema, R"({"schema_name":"s","data":{}})"}}) {
+    auto ex = call(*h, endpoint, body);
+    std::string tx;
+    if (endpoint == &Handler::PutDoc) {
+      tx = *makeTxBody("", *BindPutDocBody(body));
+    } else {
+      tx = *makeTxBody("", *BindCreateSchemaBody(body));
+    }
+    std::string hash(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256(reinterpret_cast<unsigned char*>(hash.data()),
+                       reinterpret_cast<const unsigned char*>(tx.data()), tx.size());
+    const std::string hex = UpperHex(hash);
+    EXPECT_EQ(ex.res.body, response::EncodeResponse(504, UnknownOutcomeMessage(hex, 200ms), hash,
+                                                    std::nullopt));
+    EXPECT_THAT(ex.res.body, HasSubstr("/v1/chain/tx?hash=0x" + hex));
+  }
   release.set_value();
 }
 
@@ -188,7 +206,7 @@ TEST(ChainTest, RelaysMethodPathQueryHeadersAndBody) {
   Exchange get("GET", "/v1/chain/block?height=1&x=%20");
   get.req.headers.Add("access_token", "tok");
   get.req.headers.Add("Host", "api.test");
-  h->Chain(*get.ctx);
+  get.Serve([&](http::Context& c) { h->Chain(c); });
   EXPECT_EQ(get.res.status, 200);  // whatever the engine's own status
   EXPECT_EQ(get.res.body, R"({"result":{"echo":"\u003c\u0026\u003e"}})");
   EXPECT_EQ(get.res.headers.Get("Content-Type"), "application/json; charset=utf-8");
@@ -201,7 +219,7 @@ TEST(ChainTest, RelaysMethodPathQueryHeadersAndBody) {
 
   Exchange post("POST", "/v1/chain/broadcast_tx_sync", R"({"jsonrpc":"2.0"})");
   post.req.headers.Add("Content-Type", "text/weird");
-  h->Chain(*post.ctx);
+  post.Serve([&](http::Context& c) { h->Chain(c); });
   seen = engine.Requests().back();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/broadcast_tx_sync");
@@ -211,24 +229,25 @@ TEST(ChainTest, RelaysMethodPathQueryHeadersAndBody) {
 
   // A 302 turns the POST into a GET without its body.
   Exchange moved("POST", "/v1/chain/moved", "payload");
-  h->Chain(*moved.ctx);
+  moved.Serve([&](http::Context& c) { h->Chain(c); });
   seen = engine.Requests().back();
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.target, "/status?via=redirect");
   EXPECT_EQ(seen.body, "");
   EXPECT_EQ(moved.res.status, 200);
 
-  // An answer that is not JSON cannot be relayed: a fault for the recovery layer.
+  // An answer that is not JSON cannot be relayed: a fault, a bare 500 without a recovery layer.
   Exchange text("GET", "/v1/chain/text");
-  EXPECT_THROW(h->Chain(*text.ctx), http::Fault);
-  EXPECT_FALSE(text.ctx->Written());
+  text.Serve([&](http::Context& c) { h->Chain(c); });
+  EXPECT_EQ(text.res.status, 500);
+  EXPECT_EQ(text.res.body, "");
 }
 
 TEST(ChainTest, EngineOutOfReachAndShortURI) {
   const std::string closed = testing::ClosedAddress();
   auto h = handlerFor(closed);
   Exchange ex("GET", "/v1/chain/status");
-  h->Chain(*ex.ctx);
+  ex.Serve([&](http::Context& c) { h->Chain(c); });
   EXPECT_EQ(ex.res.status, 500);
   EXPECT_THAT(ex.res.body,
               StartsWith(R"({"jsonrpc":"2.0","error":{"code":500,"message":"failed to request )"
@@ -237,7 +256,7 @@ TEST(ChainTest, EngineOutOfReachAndShortURI) {
   EXPECT_EQ(ex.ctx->Get(response::kCodeKey), nullptr);
 
   Exchange shortURI("GET", "/v1/chain");
-  h->Chain(*shortURI.ctx);
+  shortURI.Serve([&](http::Context& c) { h->Chain(c); });
   EXPECT_EQ(shortURI.res.body, R"({"code":400,"message":"url is illegal"})");
 }
 

@@ -231,6 +231,30 @@ TEST(PromMetricTest, FaultsBeforeStartThenCountsWithLabels) {
       }) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
+
+  // Through the router the path label is the route: a pattern for routes with parameters, one
+  // fixed label for every request that matches none, so no client can add series at will.
+  http::Router router;
+  router.Use(promMetric);
+  router.Handle("GET", "/v1/chain/:method",
+                [](http::Context& c) { c.Data(200, http::kJSONContentType, "{}"); });
+  router.Handle("GET", "/v1/get_schema",
+                [](http::Context& c) { c.Data(200, http::kJSONContentType, "{}"); });
+  for (std::string target : {"/v1/chain/status", "/v1/chain/block?height=1", "/v1/get_schema",
+                             "/random/1", "/random/2", "/v1/chain/a/b"}) {
+    Exchange ex("GET", target);
+    router.Serve(ex.req, ex.res);
+  }
+  const std::string after = metrics::TextExposition(metrics::DefaultRegistry().Gather());
+  for (std::string_view want : {
+           R"(norvask_apiserver_request_count{code="0",method="GET",path="/v1/chain/:method",status="200"} 2)",
+           R"(norvask_apiserver_request_count{code="0",method="GET",path="/v1/get_schema",status="200"} 1)",
+           R"(norvask_apiserver_request_count{code="0",method="GET",path="<unmatched>",status="404"} 3)",
+       }) {
+    EXPECT_NE(after.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(after.find("/random"), std::string::npos);
+  EXPECT_EQ(after.find("/v1/chain/status"), std::string::npos);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ using Endpoint = void (Handler::*)(http::Context&);
 Exchange call(Handler& h, Endpoint e, std::string method, std::string target,
               std::string body = "") {
   Exchange ex(std::move(method), std::move(target), std::move(body));
-  (h.*e)(*ex.ctx);
+  ex.Serve([&](http::Context& c) { (h.*e)(c); });
   return ex;
 }
 
@@ -199,7 +199,7 @@ TEST_F(ReadEndpointsTest, SearchesTravelAsABCIQueries) {
   Exchange simple("GET", "/v1/search");
   simple.req.headers.Add("access_token", "alice");
   ::testing::internal::CaptureStdout();
-  h->V1Search(*simple.ctx);
+  simple.Serve([&](http::Context& c) { h->V1Search(c); });
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "value=" + result + "\n");
   EXPECT_EQ(simple.res.status, 200);
   EXPECT_EQ(simple.res.body, R"({"code":0,"message":"ok","tx":"","data":)" + result + "}");

@@ -7,6 +7,8 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "http/server.h"
 #include "http_test_util.h"
@@ -164,23 +166,99 @@ TEST(ServerTest, AFaultThatEscapesTheChainStillGetsAnAnswer) {
   EXPECT_EQ(Fetch("GET", s.URL("/hello")).body, "hello");  // and serves on
 }
 
-TEST(ServerTest, ASlowHandlerDoesNotHoldBackOtherRequests) {
-  std::promise<void> fast_done;
-  std::shared_future<void> released = fast_done.get_future().share();
+// A handler waiting on a peer suspends its request, not the one event-loop thread: cheap requests
+// are answered meanwhile, and the suspended one completes when resumed from another thread.
+TEST(ServerTest, ASuspendedRequestDoesNotHoldBackOtherRequests) {
+  std::mutex mu;
+  std::vector<Resume> waiting;
   Router r;
-  r.Handle("GET", "/slow", [released](Context& c) {
-    // Waits for the cheap request to have been answered. A server that ran handlers one at a
-    // time would never get there, and the slow request would run out of its client's time.
-    const bool ok = released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    c.Data(200, kPlainContentType, ok ? "slow" : "starved");
+  r.Handle("GET", "/slow", [&](Context& c) {
+    std::lock_guard lock(mu);
+    waiting.push_back(c.Suspend());
   });
   r.Handle("GET", "/fast", [](Context& c) { c.Data(200, kPlainContentType, "fast"); });
-  Served s(r, ServerOptions{.io_threads = 1, .workers = 4});
-  auto slow = std::async(std::launch::async, [&] { return Fetch("GET", s.URL("/slow")).body; });
-  // Several cheap requests while the slow one waits.
+  Served s(r, ServerOptions{.io_threads = 1});
+  std::vector<std::future<std::string>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return Fetch("GET", s.URL("/slow")).body; }));
+  }
+  for (;;) {  // every slow request has reached its handler
+    std::lock_guard lock(mu);
+    if (waiting.size() == slow.size()) break;
+  }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch("GET", s.URL("/fast")).body, "fast");
-  fast_done.set_value();
-  EXPECT_EQ(slow.get(), "slow");
+  std::thread resumer([&] {
+    std::lock_guard lock(mu);
+    for (Resume& k : waiting) k([](Context& c) { c.Data(200, kPlainContentType, "slow"); });
+  });
+  for (auto& f : slow) EXPECT_EQ(f.get(), "slow");
+  resumer.join();
+}
+
+// What a client that sends too slowly, too much at once, or nothing at all gets.
+TEST(ServerTest, DeadlinesAndCapsCloseWhatAClientHolds) {
+  Router r = echoRouter();
+  ServerOptions o;
+  o.io_threads = 1;
+  o.header_timeout = std::chrono::milliseconds(300);
+  o.body_timeout = std::chrono::milliseconds(300);
+  o.idle_timeout = std::chrono::milliseconds(300);
+  o.max_connections = 3;
+  o.body_limit = 1000;
+  o.body_bytes_in_flight = 1500;
+  Served s(r, o);
+
+  {  // a connection that never sends is closed without an answer
+    RawConnection idle(s.Port());
+    EXPECT_EQ(idle.ReadAll(), "");
+  }
+  {  // a head that never completes
+    RawConnection slow(s.Port());
+    slow.Send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+    const std::string got = slow.ReadAll();
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+    EXPECT_THAT(got, HasSubstr("Connection: close"));
+  }
+  {  // a body that never completes
+    RawConnection slow(s.Port());
+    slow.Send("POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    EXPECT_THAT(slow.ReadAll(), ::testing::StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+  }
+  {  // a kept-alive connection is closed once idle
+    RawConnection kept(s.Port());
+    kept.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string got = kept.ReadAll();
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(got, ::testing::EndsWith("hello"));
+  }
+  {  // bodies in flight: a second body that would pass the budget waits for nobody, it is refused
+    RawConnection first(s.Port());
+    first.Send("POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n");
+    // The first head is read before the second connection is made (both go to one thread).
+    RawConnection probe(s.Port());
+    probe.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(probe.ReadAll(), ::testing::EndsWith("hello"));
+    RawConnection second(s.Port());
+    second.Send("POST /echo/b HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n");
+    const std::string refused = second.ReadAll();
+    EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_THAT(refused, HasSubstr("Retry-After: 1"));
+    first.Send(std::string(900, 'a'));
+    EXPECT_THAT(first.ReadUntil(std::string(900, 'a')), HasSubstr("200 OK"));
+  }
+  // The connections above are closed on the server's side too once it has seen their end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  {  // beyond the connection cap: answered 503 and closed; the admitted ones are served on
+    RawConnection a(s.Port()), b(s.Port()), c(s.Port());
+    a.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(a.ReadUntil("hello"), HasSubstr("200 OK"));
+    RawConnection d(s.Port());
+    const std::string got = d.ReadAll();
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_THAT(got, HasSubstr("Retry-After: 1"));
+    b.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(b.ReadUntil("hello"), HasSubstr("200 OK"));
+  }
 }
 
 TEST(ServerTest, ListenErrorsAndStopBeforeServe) {

@@ -66,10 +66,9 @@ struct Exchange {
     req.host = "node.test";
     ctx = std::make_unique<http::Context>(req, res);
   }
-  void Run(http::HandlersChain chain) {
-    ctx->SetHandlers(std::move(chain));
-    ctx->Next();
-  }
+  // Runs the chain and waits until the request completes, also when a handler answers later.
+  void Run(http::HandlersChain chain) { http::RunToCompletion(*ctx, std::move(chain)); }
+  void Serve(http::HandlerFunc handler) { Run({std::move(handler)}); }
 };
 
 // A router served on 127.0.0.1 with a port of its own, stopped when this goes.
