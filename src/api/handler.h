@@ -138,7 +138,8 @@ class Handler {
     std::chrono::milliseconds proxy_timeout{60000};    // one chain-proxy call
     // Largest answer read from the engine or the search cluster for one call.
     size_t max_upstream_answer = 64 << 20;
-    // Where fetches by id get their search client; the process's shared client when empty.
+    // Where fetches by id and searches get their search client; the process's shared client
+    // when empty.
     SearchClientSource search_client = nullptr;
   };
 

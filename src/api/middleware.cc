@@ -125,6 +125,16 @@ struct publicLog {
   }
 };
 
+// The method label of a request: one of HTTP's own methods, or one fixed label for any other
+// token a client may send.
+std::string metricMethod(const std::string& method) {
+  for (std::string_view m :
+       {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS", "CONNECT", "TRACE"}) {
+    if (method == m) return method;
+  }
+  return "<other>";
+}
+
 }  // namespace
 
 std::string FormatPublicLogLine(const Time& now, int status, std::chrono::nanoseconds latency,
@@ -247,11 +257,12 @@ void promMetric(http::Context& c) {
       if (const auto* u = std::any_cast<uint32_t>(v)) code = *u;
     }
     const std::string code_text = std::to_string(code);
-    // The route, not the raw path: a client must not be able to add series at will.
+    // The route, not the raw path, and only methods HTTP defines: a client must not be able to
+    // add series at will.
     const std::string& path = c.Route().empty() ? c.request.path : c.Route();
-    m.APIServer.RequestCounter.With({status, code_text, c.request.method, path}).Inc();
-    m.APIServer.RequestLatency.With({status, code_text, c.request.method, path})
-        .Observe(latency);
+    const std::string method = metricMethod(c.request.method);
+    m.APIServer.RequestCounter.With({status, code_text, method, path}).Inc();
+    m.APIServer.RequestLatency.With({status, code_text, method, path}).Observe(latency);
   });
   c.Next();
 }

@@ -369,7 +369,7 @@ void Handler::search(http::Context& c, std::string_view creator, const TxAction&
   }
   auto resume = c.Suspend();
   app::RunQueryAsync(
-      *tx, client_->Async(), options_.max_upstream_answer,
+      *tx, options_.search_client, client_->Async(), options_.max_upstream_answer,
       [resume, logged = std::move(logged), complex](app::QueryAnswer out) mutable {
         resume([out = std::move(out), logged = std::move(logged), complex](http::Context& c) {
           if (out.Code != 0) {

@@ -234,7 +234,8 @@ QueryAnswer RunQuery(std::string_view data) {
   return failedQuery(Error(fmt::format("query type not support: query type={}", info->Type)));
 }
 
-void RunQueryAsync(std::string_view data, httpclient::AsyncClient& http, size_t max_answer,
+void RunQueryAsync(std::string_view data, const SearchClientSource& source,
+                   httpclient::AsyncClient& http, size_t max_answer,
                    std::function<void(QueryAnswer)> done) {
   auto info = queryEnvelope(data);
   if (!info) return done(std::move(info.error()));
@@ -265,8 +266,9 @@ void RunQueryAsync(std::string_view data, httpclient::AsyncClient& http, size_t 
     return done(
         failedQuery(Error(fmt::format("query type not support: query type={}", info->Type))));
   }
-  auto client = es::GetClient();
+  auto client = source ? source() : es::GetClient();
   if (!client) return done(failedQuery(client.error()));
+  if (!*client) return done(failedQuery(Error("search client not initialised")));
   (*client)->KeywordSearchAsync(
       args, http, max_answer,
       [index = args.Index, orderBy = args.OrderBy, aggs = args.Aggs, page, limit,

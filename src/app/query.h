@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "base/error.h"
 #include "es/response.h"
+#include "es/client.h"
 #include "es/search.h"
 #include "httpclient/async_client.h"
 
@@ -93,7 +95,10 @@ struct QueryAnswer {
 QueryAnswer RunQuery(std::string_view data);
 // The same answer without holding the calling thread: the cluster is asked through `http`, on
 // whose thread `done` runs (or at once, on the calling thread, when nothing needs asking).
-void RunQueryAsync(std::string_view data, httpclient::AsyncClient& http, size_t max_answer,
+// `client` gives the search client (the process's shared one when empty).
+using SearchClientSource = std::function<Result<std::shared_ptr<es::Client>>()>;
+void RunQueryAsync(std::string_view data, const SearchClientSource& client,
+                   httpclient::AsyncClient& http, size_t max_answer,
                    std::function<void(QueryAnswer)> done);
 
 }  // namespace norvask::app

@@ -131,8 +131,8 @@ class session : public std::enable_shared_from_this<session> {
     stream_.socket().async_read_some(
         buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
           if (ec) {
-            if (self->timed_out_) self->closeNow();
-            return;
+            if (self->timed_out_) return self->closeNow();
+            return self->disarm();  // the peer went away: its deadline must not keep it
           }
           self->buffer_.commit(n);
           self->readHead();
@@ -157,6 +157,8 @@ class session : public std::enable_shared_from_this<session> {
     if (timed_out_) return refuse(bhttp::status::request_timeout, "408 Request Timeout");
     if (ec == bhttp::error::end_of_stream) return close();
     if (ec) {
+      // A connection that ends goes at once, with what it holds: no timer may keep it.
+      disarm();
       // A broken or closed connection just ends; a malformed request gets Go's answer.
       if (ec == bhttp::error::header_limit) {
         refuse(bhttp::status::request_header_fields_too_large,
@@ -188,7 +190,8 @@ class session : public std::enable_shared_from_this<session> {
       arm(state_.options.body_timeout);
       bhttp::async_write(stream_, *cont_,
                          [self = shared_from_this()](beast::error_code wec, size_t) {
-                           if (!wec) self->readBody();
+                           if (wec) return self->disarm();
+                           self->readBody();
                          });
       return;
     }
@@ -208,6 +211,7 @@ class session : public std::enable_shared_from_this<session> {
       return refuse(bhttp::status::payload_too_large, "413 Request Entity Too Large");
     }
     if (ec) {
+      disarm();
       if (isProtocolError(ec)) refuse(bhttp::status::bad_request, "400 Bad Request");
       return;
     }

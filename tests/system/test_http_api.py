@@ -195,8 +195,9 @@ def test_router_defaults_cors_access_log_and_metrics(net):
     metrics = node.metrics().text
     count = ('norvask_apiserver_request_count{{code="0",method="{m}",path="{p}",status="{s}"}}'
              " {n}")
-    assert count.format(m="PUT", p="/v1/put_doc", s="404", n=1) in metrics
-    assert count.format(m="GET", p="/v1/chain/health", s="200", n=2) in metrics
+    # Labels are routes, not raw paths: a request that matches none has one fixed label.
+    assert count.format(m="PUT", p="<unmatched>", s="404", n=1) in metrics
+    assert count.format(m="GET", p="/v1/chain/:method", s="200", n=2) in metrics
     assert 'method="OPTIONS"' not in metrics  # the preflight is not counted
     assert "norvask_apiserver_request_latency_bucket{" in metrics
 

@@ -204,8 +204,13 @@ TEST(CORSTest, Policy) {
 
 // One test for the process-wide metrics, which start once per process.
 TEST(PromMetricTest, FaultsBeforeStartThenCountsWithLabels) {
+  // Metrics that were never started are a fault of the process: the handler does not run and
+  // the request ends as a fault does.
   Exchange early("GET", "/v1/x");
-  EXPECT_THROW(early.Run({promMetric}), log::PanicFault);
+  bool ran = false;
+  early.Run({promMetric, [&](http::Context&) { ran = true; }});
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(early.res.status, 500);
 
   ASSERT_TRUE(metrics::Start(metrics::Config{"127.0.0.1:0", "norvask", {}, {}}));
   Exchange put("PUT", "/v1/put_doc?q=1");

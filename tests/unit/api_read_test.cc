@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "api/binding.h"
@@ -37,27 +38,6 @@ std::string bodyOrError(const Result<R>& r) {
   if (!r) return "error: " + r.error().Message();
   auto body = r->GetTxBody();
   return body ? *body : "body error: " + body.error().Message();
-}
-
-// The query envelope that reached the engine: the hex "data" parameter decoded.
-std::string sentQuery(const std::string& rpc_body) {
-  const std::string key = R"("data":")";
-  const size_t at = rpc_body.find(key) + key.size();
-  const std::string hex = rpc_body.substr(at, rpc_body.find('"', at) - at);
-  std::string out(hex.size() / 2, '\0');
-  size_t len = 0;
-  sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(), hex.size(),
-                 nullptr, &len, nullptr);
-  out.resize(len);
-  return out;
-}
-
-// An abci_query result carrying `code` and `value`.
-std::string queryAnswer(uint32_t code, std::string_view value) {
-  json::Writer b64;
-  b64.Bytes(value);
-  return R"({"response":{"code":)" + std::to_string(code) + R"(,"log":"","value":)" + b64.Take() +
-         R"(,"height":"0"}})";
 }
 
 class ReadEndpointsTest : public ::testing::Test {
@@ -188,90 +168,6 @@ TEST(ReadBindingTest, LoggedForms) {
             "&{book  [{range year <nil> 1.5 2e+06 0} {term genre sf 0 0 0}] [] [genre]  0 0}");
 }
 
-TEST_F(ReadEndpointsTest, SearchesTravelAsABCIQueries) {
-  FakeEngine engine;
-  const std::string result =
-      R"({"search_time":1,"index":"book","meta":{"page":{"current_page":1}},"items":[],)"
-      R"("facet":{}})";
-  engine.answer = [&](const std::string&) { return queryAnswer(0, result); };
-  auto h = handlerFor(engine.Address());
-
-  Exchange simple("GET", "/v1/search");
-  simple.req.headers.Add("access_token", "alice");
-  ::testing::internal::CaptureStdout();
-  simple.Serve([&](http::Context& c) { h->V1Search(c); });
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "value=" + result + "\n");
-  EXPECT_EQ(simple.res.status, 200);
-  EXPECT_EQ(simple.res.body, R"({"code":0,"message":"ok","tx":"","data":)" + result + "}");
-  const std::string rpc = engine.Requests().back().body;
-  EXPECT_THAT(rpc, HasSubstr(R"("method":"abci_query")"));
-  EXPECT_THAT(rpc, HasSubstr(R"("path":"","data":")"));
-  EXPECT_THAT(rpc, HasSubstr(R"("height":"0","prove":false)"));
-  EXPECT_EQ(sentQuery(rpc),
-            R"({"type":"simple_search","creator":"alice","body":{"Index":"","Query":"",)"
-            R"("QueryField":null,"AggsField":null,"OrderBy":"","Limit":10,"Page":1}})");
-
-  // Negative values pass unchanged.
-  call(*h, &Handler::V1Search, "GET", "/v1/search?index=book&limit=-1&page=3");
-  EXPECT_THAT(sentQuery(engine.Requests().back().body),
-              HasSubstr(R"("Index":"book","Query":"","QueryField":null,"AggsField":null,)"
-                        R"("OrderBy":"","Limit":-1,"Page":3})"));
-
-  ::testing::internal::CaptureStdout();
-  auto complex = call(*h, &Handler::V1ComplexSearch, "POST", "/v1/search",
-                      R"({"index":"book","limit":0,"page":0,"query_field":["title"]})");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "bodyl......&{Index:book Query: Filters:[] QueryField:[title] AggsField:[] OrderBy: "
-            "Limit:0 Page:0}\n");
-  EXPECT_EQ(complex.res.body, R"({"code":0,"message":"ok","tx":"","data":)" + result + "}");
-  EXPECT_EQ(sentQuery(engine.Requests().back().body),
-            R"({"type":"complex_search","creator":"","body":{"index":"book","query":"",)"
-            R"("filters":null,"query_field":["title"],"aggs_field":null,"order_by":"",)"
-            R"("limit":10,"page":1}})");
-}
-
-TEST_F(ReadEndpointsTest, SearchFailures) {
-  FakeEngine engine;
-  engine.answer = [](const std::string&) {
-    return queryAnswer(500, "_V1Search_fail||index=||err=invalid index name: ");
-  };
-  auto h = handlerFor(engine.Address());
-  ProcessLogCapture log;
-
-  auto simple = call(*h, &Handler::V1Search, "GET", "/v1/search?query=x");
-  EXPECT_EQ(simple.res.status, 200);
-  EXPECT_EQ(simple.res.body,
-            R"({"code":500,"message":"internal error: failed to call abci query.err=)"
-            R"(_V1Search_fail||index=||err=invalid index name: "})");
-  auto complex = call(*h, &Handler::V1ComplexSearch, "POST", "/v1/search", "{}");
-  EXPECT_EQ(complex.res.body,
-            R"({"code":500,"message":"internal error: failed to call abci query2"})");
-  EXPECT_THAT(log.Text(), HasSubstr(R"(msg="_V1Search_fail||index=||err=invalid index name: ")"
-                                    R"( query="&{ x [] []  10 1}" resp="&{{500   0 [] [95 86)"));
-
-  // Binding failures answer HTTP 400 and reach no engine.
-  const size_t sent = engine.Requests().size();
-  auto badQuery = call(*h, &Handler::V1Search, "GET", "/v1/search?limit=abc");
-  EXPECT_EQ(badQuery.res.status, 400);
-  EXPECT_EQ(badQuery.res.body,
-            R"({"code":400,"message":"invalid argument: strconv.ParseInt: parsing \"abc\": )"
-            R"(invalid syntax"})");
-  auto badBody = call(*h, &Handler::V1ComplexSearch, "POST", "/v1/search", "[1]");
-  EXPECT_EQ(badBody.res.status, 400);
-  EXPECT_THAT(badBody.res.body, StartsWith(R"({"code":400,"message":"invalid argument: json: )"));
-  EXPECT_EQ(engine.Requests().size(), sent);
-
-  // The engine out of reach.
-  auto down = handlerFor(testing::ClosedAddress());
-  EXPECT_THAT(call(*down, &Handler::V1Search, "GET", "/v1/search").res.body,
-              StartsWith(R"({"code":500,"message":"internal error: failed to call abci query. )"
-                         R"(err=post failed: Post \"http://127.0.0.1:)"));
-  EXPECT_EQ(call(*down, &Handler::V1ComplexSearch, "POST", "/v1/search", "{}").res.body,
-            R"({"code":500,"message":"internal error: failed to call abci query"})");
-  EXPECT_THAT(log.Text(), HasSubstr(R"(msg="failed to call abci query" query=)"));
-  EXPECT_THAT(log.Text(), HasSubstr(R"(resp="<nil>")"));
-}
-
 // A stand-in for the search cluster: every request is recorded and answered by `answer`.
 class FakeCluster {
  public:
@@ -282,6 +178,10 @@ class FakeCluster {
   FakeCluster() {
     for (const char* m : {"GET", "POST", "HEAD", "PUT"}) {
       router_.Handle(m, "/:index/_search", [this](http::Context& c) {
+        {
+          std::lock_guard lock(mu_);
+          last_ = c.request.path + " " + c.request.body;
+        }
         requests_.fetch_add(1);
         answer(c);
       });
@@ -296,18 +196,116 @@ class FakeCluster {
       es::Config conf;
       conf.Hosts = {"127.0.0.1:" + std::to_string(port)};
       conf.RetryTimes = 1;
+      conf.IsSetGzip = false;  // bodies readable by the tests
       auto client = es::NewClient(conf);
       if (Status s = client->Init(); !s) return std::unexpected(s.error());
       return client;
     };
   }
   int Requests() const { return requests_.load(); }
+  // The path and body of the last search, "/book/_search {...}".
+  std::string Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
 
  private:
+  std::mutex mu_;
+  std::string last_;
   http::Router router_;
   std::unique_ptr<testing::Served> served_;
   std::atomic<int> requests_{0};
 };
+
+// Searches are answered by the ledger's query handler in process: the search cluster is asked,
+// the consensus engine is not (it may be down).
+TEST_F(ReadEndpointsTest, SearchesAreAnsweredInProcess) {
+  FakeCluster cluster;
+  cluster.answer = [](http::Context& c) {
+    c.Data(200, http::kJSONContentType,
+           R"({"took":7,"hits":{"total":{"value":1,"relation":"eq"},"hits":[)"
+           R"({"_index":"book","_id":"b1","_source":{"title":"Dune <1>"},)"
+           R"("highlight":{"title":["<span>Dune</span>"]}}]},)"
+           R"("aggregations":{"year":{"buckets":[{"key":1965,"doc_count":1}]}}})");
+  };
+  auto h = handlerFor(testing::ClosedAddress(), {.search_client = cluster.Source()});
+
+  ::testing::internal::CaptureStdout();
+  auto simple = call(*h, &Handler::V1Search, "GET",
+                     "/v1/search?index=book&query=dune&query_field=title&aggs_field=year");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(simple.res.status, 200);
+  const std::string prefix = R"({"code":0,"message":"ok","tx":"","data":)";
+  ASSERT_THAT(simple.res.body, StartsWith(prefix));
+  const std::string data = simple.res.body.substr(prefix.size(), simple.res.body.size() -
+                                                                     prefix.size() - 1);
+  // The line shows the value as the query handler gave it; the envelope escapes it.
+  EXPECT_THAT(printed, StartsWith(R"(value={"search_time":7,"index":"book")"));
+  EXPECT_THAT(printed, HasSubstr(R"("data":{"title":"Dune <1>"})"));
+  EXPECT_THAT(data, StartsWith(R"({"search_time":7,"index":"book","meta":{"page":)"));
+  EXPECT_THAT(data, HasSubstr(R"("data":{"title":"Dune \u003c1\u003e"})"));
+  EXPECT_THAT(data, HasSubstr(R"("facet":{"year":[)"));
+  EXPECT_THAT(cluster.Last(), StartsWith("/book/_search "));
+  EXPECT_THAT(cluster.Last(), HasSubstr(R"("multi_match")"));
+
+  // Limit 0 and page 0 become 10 and 1; negative values pass on unchanged.
+  call(*h, &Handler::V1Search, "GET", "/v1/search?index=book&limit=-1&page=3");
+  EXPECT_THAT(cluster.Last(), HasSubstr(R"("from":-2,"size":-1)"));
+
+  ::testing::internal::CaptureStdout();
+  auto complex = call(*h, &Handler::V1ComplexSearch, "POST", "/v1/search",
+                      R"({"index":"book","limit":0,"page":0,"query_field":["title"],)"
+                      R"("filters":[{"type":"term","field":"year","value":1965}]})");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "bodyl......&{Index:book Query: Filters:[{Type:term Field:year Value:1965 From:0 To:0 "
+            "DocCount:0}] QueryField:[title] AggsField:[] OrderBy: Limit:0 Page:0}\n");
+  EXPECT_THAT(complex.res.body, StartsWith(prefix + R"({"search_time":7,"index":"book")"));
+  EXPECT_THAT(cluster.Last(), HasSubstr(R"("from":0,"size":10)"));
+  EXPECT_THAT(cluster.Last(), HasSubstr(R"("filter")"));
+}
+
+TEST_F(ReadEndpointsTest, SearchFailures) {
+  FakeCluster cluster;
+  auto h = handlerFor(testing::ClosedAddress(), {.search_client = cluster.Source()});
+  ProcessLogCapture log;
+
+  // No index: the query handler refuses before anything is sent.
+  auto simple = call(*h, &Handler::V1Search, "GET", "/v1/search?query=x");
+  EXPECT_EQ(simple.res.status, 200);
+  EXPECT_EQ(simple.res.body,
+            R"({"code":500,"message":"internal error: failed to call abci query.err=)"
+            R"(invalid args from multi search"})");
+  auto complex = call(*h, &Handler::V1ComplexSearch, "POST", "/v1/search", "{}");
+  EXPECT_EQ(complex.res.body,
+            R"({"code":500,"message":"internal error: failed to call abci query2"})");
+  EXPECT_THAT(log.Text(), HasSubstr(R"(msg="invalid args from multi search")"
+                                    R"( query="&{ x [] []  10 1}" resp="&{{500   0 [] [105 110)"));
+  auto invalid = call(*h, &Handler::V1Search, "GET", "/v1/search?index=a,b");
+  EXPECT_EQ(invalid.res.body,
+            R"({"code":500,"message":"internal error: failed to call abci query.err=)"
+            R"(invalid index name: a,b"})");
+
+  // The cluster's refusal.
+  cluster.answer = [](http::Context& c) {
+    c.Data(404, http::kJSONContentType,
+           R"({"error":{"type":"index_not_found_exception","reason":"no such index [gone]"},)"
+           R"("status":404})");
+  };
+  EXPECT_THAT(call(*h, &Handler::V1Search, "GET", "/v1/search?index=gone").res.body,
+              StartsWith(R"({"code":500,"message":"internal error: failed to call abci query.err=)"));
+
+  // Binding failures answer HTTP 400 and reach no cluster.
+  const int sent = cluster.Requests();
+  auto badQuery = call(*h, &Handler::V1Search, "GET", "/v1/search?limit=abc");
+  EXPECT_EQ(badQuery.res.status, 400);
+  EXPECT_EQ(badQuery.res.body,
+            R"({"code":400,"message":"invalid argument: strconv.ParseInt: parsing \"abc\": )"
+            R"(invalid syntax"})");
+  auto badBody = call(*h, &Handler::V1ComplexSearch, "POST", "/v1/search", "[1]");
+  EXPECT_EQ(badBody.res.status, 400);
+  EXPECT_THAT(badBody.res.body, StartsWith(R"({"code":400,"message":"invalid argument: json: )"));
+  EXPECT_EQ(cluster.Requests(), sent);
+}
 
 TEST_F(ReadEndpointsTest, GetDocsAnswersHitsByID) {
   FakeCluster cluster;
@@ -470,7 +468,6 @@ TEST_F(ReadEndpointsTest, AppStatusFromABCIInfo) {
 TEST_F(ReadEndpointsTest, ServerRoutesReadEndpoints) {
   ASSERT_TRUE(metrics::Start(metrics::Config{"127.0.0.1:0", "norvask", {}, {}}));
   FakeEngine engine;
-  engine.answer = [](const std::string&) { return queryAnswer(0, R"({"from":"engine"})"); };
   ASSERT_TRUE(db_->Set("_s:book", R"({"type":"record"})"));
   config::Config conf;
   conf.App.PublicLogPath = dir_ / "public.log";
@@ -485,13 +482,13 @@ TEST_F(ReadEndpointsTest, ServerRoutesReadEndpoints) {
             R"({"code":0,"message":"ok","data":{"book":{"type":"record"}}})");
   EXPECT_EQ(testing::Fetch("GET", base + "/v1/get_schema?schema_name=book").body,
             R"({"code":0,"message":"ok","data":{"type":"record"}})");
-  // GET and POST /v1/search reach different handlers: only the complex one reads the body.
-  testing::Fetch("GET", base + "/v1/search?index=a", {}, R"({"index":"b"})");
-  EXPECT_THAT(sentQuery(engine.Requests().back().body), HasSubstr(R"("type":"simple_search")"));
-  EXPECT_THAT(sentQuery(engine.Requests().back().body), HasSubstr(R"("Index":"a")"));
-  auto posted = testing::Fetch("POST", base + "/v1/search?index=a", {}, R"({"index":"b"})");
-  EXPECT_EQ(posted.body, R"({"code":0,"message":"ok","tx":"","data":{"from":"engine"}})");
-  EXPECT_THAT(sentQuery(engine.Requests().back().body), HasSubstr(R"("index":"b")"));
+  // GET and POST /v1/search reach different handlers: only the complex one reads the body, and
+  // each answers its own failure for an index no search may name.
+  EXPECT_EQ(testing::Fetch("GET", base + "/v1/search?index=a,b", {}, R"({"index":"b"})").body,
+            R"({"code":500,"message":"internal error: failed to call abci query.err=)"
+            R"(invalid index name: a,b"})");
+  EXPECT_EQ(testing::Fetch("POST", base + "/v1/search?index=b", {}, R"({"index":"a,b"})").body,
+            R"({"code":500,"message":"internal error: failed to call abci query2"})");
   EXPECT_EQ(testing::Fetch("POST", base + "/v1/get_docs", {}, "{}").status, 400);
   EXPECT_EQ(testing::Fetch("GET", base + "/v1/app_status").status, 200);
   EXPECT_EQ(testing::Fetch("POST", base + "/v1/app_status").status, 404);

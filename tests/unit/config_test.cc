@@ -19,7 +19,15 @@ using testing::TempDir;
 
 constexpr std::string_view kDefaultFile =
     "\n[app]\n"
+    "  api_body_bytes_in_flight = 134217728\n"
+    "  api_body_timeout = 60\n"
+    "  api_header_timeout = 20\n"
+    "  api_idle_timeout = 60\n"
+    "  api_max_body_size = 16777216\n"
+    "  api_max_connections = 4096\n"
+    "  api_max_upstream_answer = 67108864\n"
     "  api_server_addr = \":26659\"\n"
+    "  chain_proxy_timeout = 60\n"
     "  db_path = \"$HOME/.norvask/data\"\n"
     "  index_check_interval = 60\n"
     "  index_mode = \"es\"\n"
@@ -169,6 +177,39 @@ TEST_F(HomeTest, IndexCheckInterval) {
     ASSERT_EQ(r.has_value(), c.want.has_value()) << c.text;
     if (c.want) {
       EXPECT_EQ(r->App.IndexCheckInterval, *c.want) << c.text;
+    }
+  }
+}
+
+// The API's limits: absent, their defaults; out of range, refused with the key named.
+TEST(APILimitsTest, DefaultsAndRanges) {
+  auto empty = DecodeTOML("", "t.toml");
+  ASSERT_TRUE(empty.has_value());
+  const APILimits& d = empty->App.API;
+  EXPECT_EQ(d.MaxConnections, 4096);
+  EXPECT_EQ(d.HeaderTimeout, 20);
+  EXPECT_EQ(d.BodyBytesInFlight, 128 << 20);
+  const struct {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"api_idle_timeout = 1", ""},
+      {"api_idle_timeout = 0", "app.api_idle_timeout = 0 is out of range [1, 3600]"},
+      {"api_header_timeout = 601", "app.api_header_timeout = 601 is out of range [1, 600]"},
+      {"api_max_connections = 0", "app.api_max_connections = 0 is out of range [1, 1000000]"},
+      // Room in flight for at least one largest body.
+      {"api_max_body_size = 2000\napi_body_bytes_in_flight = 1999",
+       "app.api_body_bytes_in_flight = 1999 is out of range [2000, 17179869184]"},
+      {"api_max_upstream_answer = 1023",
+       "app.api_max_upstream_answer = 1023 is out of range [1024, 1073741824]"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeTOML("[app]\n" + c.text + "\n", "t.toml");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().Message(), c.error);
     }
   }
 }

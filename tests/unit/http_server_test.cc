@@ -121,7 +121,7 @@ TEST(ServerTest, ServerAnswersAloneForBadRequestsAndOversizedBodies) {
     ++handled;
     c.Data(200, kPlainContentType, "counted");
   });
-  Served s(r, ServerOptions{.io_threads = 1, .workers = 2, .body_limit = 1024});
+  Served s(r, ServerOptions{.io_threads = 1, .body_limit = 1024});
   struct Case {
     std::string request;
     std::string status_line;
@@ -190,6 +190,7 @@ TEST(ServerTest, ASuspendedRequestDoesNotHoldBackOtherRequests) {
   std::thread resumer([&] {
     std::lock_guard lock(mu);
     for (Resume& k : waiting) k([](Context& c) { c.Data(200, kPlainContentType, "slow"); });
+    waiting.clear();  // a Resume holds its connection, which must go before the server
   });
   for (auto& f : slow) EXPECT_EQ(f.get(), "slow");
   resumer.join();

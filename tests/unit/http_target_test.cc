@@ -74,7 +74,9 @@ TEST(RequestTargetTest, TheRelayedURLKeepsTheConfiguredHost) {
   for (const URLCase& c : urls) {
     auto url = UpstreamURL(c.base, c.path, c.query);
     ASSERT_EQ(url.has_value(), c.url.has_value()) << c.base << c.path;
-    if (url) EXPECT_EQ(*url, *c.url);
+    if (url) {
+      EXPECT_EQ(*url, *c.url);
+    }
   }
 }
 
