@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/fs.h"
 #include "base/gotext.h"
 #include "json/decode.h"
@@ -22,18 +23,6 @@ constexpr size_t kMaxKeyFileSize = 64 << 10;
 
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 Result<std::string> readSmallFile(const std::string& path) {
@@ -74,29 +63,7 @@ AdminKey GenerateKey() {
   return key;
 }
 
-std::string EncodeBase64(std::string_view data) {
-  std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes(data), data.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-Result<std::string> DecodeBase64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    size_t at = end != nullptr ? static_cast<size_t>(end - text.data()) : 0;
-    return Fail(fmt::format("illegal base64 data at input byte {}", at));
-  }
-  out.resize(len);
-  return out;
-}
-
-std::string PubKeyText(const AdminKey& key) { return EncodeBase64(key.PubKey); }
+std::string PubKeyText(const AdminKey& key) { return Base64Std(key.PubKey); }
 
 std::string Address(std::string_view pubKey) {
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -108,8 +75,8 @@ Status WriteKeyFile(const std::string& path, const AdminKey& key) {
   json::Writer w;
   w.BeginObject();
   w.Key("address").String(Address(key.PubKey));
-  w.Key("pub_key").String(EncodeBase64(key.PubKey));
-  w.Key("priv_key").String(EncodeBase64(key.SecretKey));
+  w.Key("pub_key").String(Base64Std(key.PubKey));
+  w.Key("priv_key").String(Base64Std(key.SecretKey));
   w.EndObject();
   std::string text = w.Take() + "\n";
 
@@ -121,7 +88,9 @@ Status WriteKeyFile(const std::string& path, const AdminKey& key) {
   }
   // The mode above passes through the umask, which can only take bits away; set it exactly.
   Status s = ::fchmod(fd, 0600) == 0 ? Status{} : Fail(PathError("chmod", path, errno));
-  if (s) s = writeAll(fd, text, path);
+  if (s) {
+    if (int err = WriteAll(fd, text); err != 0) s = Fail(PathError("write", path, err));
+  }
   if (s && ::fsync(fd) != 0) s = Fail(PathError("fsync", path, errno));
   if (::close(fd) != 0 && s) s = Fail(PathError("close", path, errno));
   if (!s) ::unlink(path.c_str());  // a half-written key file is worse than none

@@ -35,11 +35,6 @@ Status InitCrypto();
 
 AdminKey GenerateKey();
 
-// Padded standard base64.
-std::string EncodeBase64(std::string_view bytes);
-// Strict: the whole text must be padded standard base64.
-Result<std::string> DecodeBase64(std::string_view text);
-
 // The public key in the node's encoding (base64).
 std::string PubKeyText(const AdminKey& key);
 // The administrator's address of a 32-byte public key: 40 upper-case hex digits.

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include "app/validator_sign.h"
+#include "base/base64.h"
 #include "json/writer.h"
 
 namespace norvask::admin {
 
 Status CheckUpdateValidator(std::string_view validatorPubKey, int64_t power, int64_t seq) {
-  auto raw = DecodeBase64(validatorPubKey);
+  auto raw = DecodeBase64Std(validatorPubKey);
   if (!raw) {
     return Fail(fmt::format("validator public key is not base64: {}", raw.error()));
   }

@@ -8,6 +8,7 @@
 #include "api/compact.h"
 #include "api/response.h"
 #include "app/tx.h"
+#include "base/base64.h"
 #include "base/gotext.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -30,12 +31,6 @@ void rawMember(json::Writer& w, std::string_view key, std::string_view text) {
   std::string compact;
   AppendCompact(compact, text.empty() ? std::string_view("null") : text);
   w.Key(key).Raw(compact);
-}
-
-std::string base64(std::string_view bytes) {
-  json::Writer w;
-  w.Bytes(bytes);
-  return w.Take();  // a quoted string
 }
 
 }  // namespace
@@ -67,10 +62,8 @@ Result<std::string> UpdateValidatorBody::GetTxBody() const {
   w.Key("signature");
   if (!Signature) {
     w.Null();
-  } else if (Signature->empty()) {
-    w.String("");  // present but empty is "", not null
   } else {
-    w.Raw(base64(*Signature));
+    w.String(Base64Std(*Signature));  // present but empty is "", not null as Writer::Bytes has it
   }
   w.EndObject();
   return w.Take();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/response.h"
+#include "base/fs.h"
 #include "base/net.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -30,15 +31,6 @@ std::string stamp(const Time& t) {
   localtime_r(&secs, &local);
   return fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", local.tm_year + 1900,
                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a full disk loses log lines, never requests
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 struct parsedIP {
@@ -172,14 +164,14 @@ Result<http::HandlerFunc> makePublicLogger(const config::Config& conf) {
   int fd = -1;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      return Fail(fmt::format("stat {}: {}", path, OSErrorText(errno)));
+      return Fail(PathError("stat", path, errno));
     }
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
   } else {
     fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   }
   if (fd < 0) {
-    return Fail(fmt::format("open {}: {}", path, OSErrorText(errno)));
+    return Fail(PathError("open", path, errno));
   }
   log->fd = fd;
   log->also_stderr = conf.App.LogLevel == "debug" || conf.App.LogLevel == "trace";
@@ -191,15 +183,16 @@ Result<http::HandlerFunc> makePublicLogger(const config::Config& conf) {
       const std::string line = FormatPublicLogLine(Time::Now(), c.StatusCode(), latency,
                                                    ClientIP(c.request), c.request.method, path,
                                                    raw);
-      writeAll(log->fd, line);
-      if (log->also_stderr) writeAll(STDERR_FILENO, line);
+      // A failed write is dropped: a full disk loses log lines, never requests.
+      (void)WriteAll(log->fd, line);
+      if (log->also_stderr) (void)WriteAll(STDERR_FILENO, line);
     });
     c.Next();
   });
 }
 
 http::HandlerFunc Recovery(std::function<void(std::string_view)> report) {
-  if (!report) report = [](std::string_view text) { writeAll(STDERR_FILENO, text); };
+  if (!report) report = [](std::string_view text) { (void)WriteAll(STDERR_FILENO, text); };
   auto recover = [report = std::move(report)](http::Context& c, std::string_view fault) {
     const Error at = Error::WithStack(std::string(fault));
     report(fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}\n", stamp(Time::Now()),

@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/validator_sign.h"
+#include "base/base64.h"
 #include "base/gotext.h"
 #include "json/decode.h"
 #include "kvstore/kvstore.h"
@@ -25,31 +26,6 @@ constexpr size_t kEd25519KeySize = 32;
 
 const unsigned char* bytesOf(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-// Standard base64 with padding, nothing skipped.
-Result<std::string> decodeBase64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  // sodium stops at the first byte it cannot use and may still report success, so the whole
-  // input must have been consumed.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    const size_t at = end != nullptr ? static_cast<size_t>(end - text.data()) : 0;
-    return Fail(fmt::format("illegal base64 data at input byte {}", at));
-  }
-  out.resize(len);
-  return out;
-}
-
-std::string encodeBase64(std::string_view data) {
-  std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytesOf(data), data.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
 }
 
 // The key reader: the bytes of an Ed25519 public key.
@@ -109,7 +85,7 @@ class validatorView {
       auto nv = DecodeValidatorRecord(value);
       if (!nv) {
         bad = Error(fmt::format("validator record {} does not decode: {}",
-                                GoQuote(encodeBase64(key.substr(kValidatorKeyPrefix.size()))),
+                                GoQuote(Base64Std(key.substr(kValidatorKeyPrefix.size()))),
                                 nv.error().Message()));
         return false;
       }
@@ -178,7 +154,7 @@ Status checkPower(const validatorView& view, const std::string& key, int64_t pow
 
 Result<ValidatorAdmin> NewValidatorAdmin(std::string_view pubKeyBase64) {
   if (sodium_init() < 0) return Fail("libsodium could not be initialised");
-  auto key = decodeBase64(pubKeyBase64);
+  auto key = DecodeBase64Std(pubKeyBase64);
   if (!key) return std::unexpected(key.error());
   if (key->size() != kEd25519KeySize) {
     return Fail(fmt::format("invalid Ed25519 public key size: got {}, expected {}", key->size(),
@@ -226,7 +202,7 @@ Status ValidatorService::Valid(App& app) {
     return Fail(fmt::format("validator change seq {} refused: not greater than the last applied {}",
                             SequenceID, *last));
   }
-  auto key = decodeBase64(ValidatorPubKey);
+  auto key = DecodeBase64Std(ValidatorPubKey);
   if (!key) return std::unexpected(key.error());
   const pb::ValidatorUpdate nv = makeUpdate(*key, ValidatorPower);
   if (auto k = ed25519Key(nv.pub_key()); !k) {
@@ -236,7 +212,7 @@ Status ValidatorService::Valid(App& app) {
 }
 
 Status ValidatorService::DeliveryTx(App& app) {
-  auto key = decodeBase64(ValidatorPubKey);
+  auto key = DecodeBase64Std(ValidatorPubKey);
   if (!key) return std::unexpected(key.error());
   pb::ValidatorUpdate nv = makeUpdate(std::move(*key), ValidatorPower);
   auto changed = updateValidator(app, nv, validatorWrites::staged);
@@ -311,7 +287,7 @@ Result<bool> updateValidator(App& app, const pb::ValidatorUpdate& nv, validatorW
   auto exists = validatorView(app.DB(), staged ? &app.BlockBuffer() : nullptr).hasRecord(key);
   if (!exists) return storeErr(exists.error());
   if (!*exists) {
-    log::Warnf("applyUpdateValidator: validator not exist: pubkey={}", encodeBase64(*pubKey));
+    log::Warnf("applyUpdateValidator: validator not exist: pubkey={}", Base64Std(*pubKey));
     return false;
   }
   if (staged) {

@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -30,6 +31,19 @@ Status MkdirAll(std::string_view path, mode_t mode) {
 
 std::string PathError(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, OSErrorText(err));
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace norvask

@@ -329,16 +329,9 @@ Status writeDefaultConfig() {
     return Fail(fmt::format("create default config file: err={}", PathError("open", path, errno)));
   }
   std::string text = EncodeTOML(Defaults());
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("write", path, err));
-    }
-    done += static_cast<size_t>(n);
+  if (int err = WriteAll(fd, text); err != 0) {
+    ::close(fd);
+    return Fail(PathError("write", path, err));
   }
   if (::close(fd) != 0) return Fail(PathError("close", path, errno));
   return {};

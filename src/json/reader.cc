@@ -1,11 +1,11 @@
 #include "json/reader.h"
 
 #include <locale.h>
-#include <sodium.h>
 #include <wctype.h>
 
 #include <string>
 
+#include "base/base64.h"
 #include "base/utf8.h"
 #include "json/writer.h"
 
@@ -170,23 +170,14 @@ Result<std::string> ReadString(Element e, std::string_view where) {
 Result<std::string> ReadBytes(Element e, std::string_view where) {
   if (e.type() == element_type::NULL_VALUE) return std::string();
   if (e.type() != element_type::STRING) return typeError(kindName(e), where, "[]uint8");
-  const std::string_view b64 = as<std::string_view>(e);
-  std::string out(b64.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  // Line breaks are skipped, as Go's decoder skips them. sodium stops at the first byte it
-  // cannot use and still reports success, so the whole input must have been consumed.
-  const int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                                   b64.data(), b64.size(), "\r\n", &len, &end,
-                                   sodium_base64_VARIANT_ORIGINAL);
-  if (rc != 0 || end != b64.data() + b64.size()) {
-    const size_t at = end ? static_cast<size_t>(end - b64.data()) : 0;
+  // Line breaks are skipped, as Go's decoder skips them.
+  auto out = DecodeBase64Std(as<std::string_view>(e), "\r\n");
+  if (!out) {
     std::string msg = "json: cannot decode base64";
     if (!where.empty()) msg += " of Go struct field " + std::string(where);
-    msg += ": illegal base64 data at input byte " + std::to_string(at);
+    msg += ": " + out.error().Message();
     return Fail(std::move(msg));
   }
-  out.resize(len);
   return out;
 }
 

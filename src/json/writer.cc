@@ -1,11 +1,10 @@
 #include "json/writer.h"
 
-#include <sodium.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
+#include "base/base64.h"
 #include "base/utf8.h"
 
 namespace norvask::json {
@@ -178,13 +177,8 @@ Writer& Writer::Null() {
 Writer& Writer::Bytes(std::string_view b) {
   if (b.empty()) return Null();
   beforeValue();
-  const size_t len = sodium_base64_ENCODED_LEN(b.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string encoded(len, '\0');  // includes the terminating NUL
-  sodium_bin2base64(encoded.data(), len, reinterpret_cast<const unsigned char*>(b.data()),
-                    b.size(), sodium_base64_VARIANT_ORIGINAL);
-  encoded.pop_back();
   out_ += '"';
-  out_ += encoded;
+  AppendBase64Std(out_, b);
   out_ += '"';
   return *this;
 }

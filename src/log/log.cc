@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fs.h"
+
 namespace norvask::log {
 
 namespace {
@@ -35,23 +37,10 @@ void appendKeyValue(std::string& out, std::string_view key, std::string_view val
   }
 }
 
-// Writes all of `data`, resuming after interruptions and short writes; 0 or the errno.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 void reportWriteFailure(std::string_view name, int err) {
   const std::string text =
       "Failed to write to log, write " + std::string(name) + ": " + OSErrorText(err) + "\n";
-  (void)writeAll(STDERR_FILENO, text);
+  (void)WriteAll(STDERR_FILENO, text);
 }
 
 constexpr std::string_view kStderrName = "/dev/stderr";
@@ -148,13 +137,13 @@ void Logger::Write(Level l, std::string_view msg, const Fields& fields) {
     // operator who started the node by hand sees why it stopped.
     const bool severe = l == Level::Panic || l == Level::Fatal;
     if (file_fd_ >= 0) {
-      if (int err = writeAll(file_fd_, line); err != 0) {
+      if (int err = WriteAll(file_fd_, line); err != 0) {
         reportWriteFailure(file_name_, err);
-        if (severe) (void)writeAll(STDERR_FILENO, line);
+        if (severe) (void)WriteAll(STDERR_FILENO, line);
       } else if (also_stderr_ || severe) {
-        if (int e2 = writeAll(STDERR_FILENO, line); e2 != 0) reportWriteFailure(kStderrName, e2);
+        if (int e2 = WriteAll(STDERR_FILENO, line); e2 != 0) reportWriteFailure(kStderrName, e2);
       }
-    } else if (int err = writeAll(STDERR_FILENO, line); err != 0) {
+    } else if (int err = WriteAll(STDERR_FILENO, line); err != 0) {
       reportWriteFailure(kStderrName, err);
     }
   }
@@ -199,9 +188,9 @@ Status Init(const Config& cfg) {
   } else if (errno == ENOENT) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } else {
-    return Fail("stat " + path + ": " + OSErrorText(errno));
+    return Fail(PathError("stat", path, errno));
   }
-  if (fd < 0) return Fail("open " + path + ": " + OSErrorText(errno));
+  if (fd < 0) return Fail(PathError("open", path, errno));
   Logger& logger = Process();
   logger.SetOutputs(fd, *level >= Level::Debug, path);
   logger.SetLevel(*level);

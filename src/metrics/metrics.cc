@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "log/log.h"
 #include "metrics/exporter.h"
 
@@ -25,13 +26,7 @@ Status startResult;                      // written once, inside initOnce
 // The start-up abort: message on standard error, status 2. _Exit, because the other threads
 // keep running and must not see static objects destroyed under them.
 [[noreturn]] void abortProcess(const std::string& message) {
-  const std::string line = message + "\n";
-  size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  (void)WriteAll(STDERR_FILENO, message + "\n");
   std::_Exit(2);
 }
 

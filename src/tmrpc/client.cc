@@ -4,9 +4,9 @@
 #include <sodium.h>
 
 #include <charconv>
-#include <cstring>
 
 #include "json/reader.h"
+#include "base/base64.h"
 #include "base/gotext.h"
 #include "base/net.h"
 #include "json/writer.h"
@@ -16,14 +16,6 @@ namespace norvask::tmrpc {
 namespace {
 
 using json::Element;
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 
 // The fields of one result object, read by the engine's JSON rules. Absent and null members
 // read as zero values.
@@ -274,17 +266,15 @@ void Client::BroadcastAsync(std::string_view method, std::string_view tx, Deadli
   const std::string head = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":)", id);
   json::Writer name;
   name.String(method);
-  const size_t b64 = sodium_base64_ENCODED_LEN(tx.size(), sodium_base64_VARIANT_ORIGINAL);
+  // The transaction may be large: its encoding goes straight into the one buffer reserved for
+  // the whole body. The 24 spare bytes hold the text around it and the encoder's terminating NUL.
+  const size_t b64 = (tx.size() + 2) / 3 * 4;
   std::string body;
   body.reserve(head.size() + name.Str().size() + b64 + 24);
   body += head;
   body += name.Str();
   body += R"(,"params":{"tx":")";
-  const size_t at = body.size();
-  body.resize(at + b64);
-  sodium_bin2base64(body.data() + at, b64, reinterpret_cast<const unsigned char*>(tx.data()),
-                    tx.size(), sodium_base64_VARIANT_ORIGINAL);
-  body.resize(at + b64 - 1);  // the encoder's terminating NUL
+  AppendBase64Std(body, tx);
   body += "\"}}";
   send(std::move(body), id, deadline, std::move(done));
 }
@@ -312,7 +302,7 @@ void Client::send(std::string body, int64_t id, Deadline deadline,
 
 std::string BroadcastTxParams(std::string_view tx) {
   std::string out = "{\"tx\":\"";
-  out += base64(tx);
+  AppendBase64Std(out, tx);
   out += "\"}";
   return out;
 }

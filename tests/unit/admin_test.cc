@@ -12,6 +12,7 @@
 
 #include "admin/cli.h"
 #include "admin/key.h"
+#include "base/base64.h"
 #include "test_dir.h"
 
 namespace norvask::admin {
@@ -48,7 +49,7 @@ std::string field(const std::string& out, const std::string& name) {
   return "";
 }
 
-std::string b64(std::string_view bytes) { return EncodeBase64(bytes); }
+std::string b64(std::string_view bytes) { return Base64Std(bytes); }
 
 class AdminTest : public ::testing::Test {
  protected:
@@ -83,7 +84,7 @@ TEST_F(AdminTest, KeygenWritesAPrivateFileAndNeverOverwrites) {
   // its SHA-256 digest in upper-case hex.
   std::string pub = field(o.out, "pub_key");
   ASSERT_EQ(pub.size(), 44u) << o.out;
-  auto raw = DecodeBase64(pub);
+  auto raw = DecodeBase64Std(pub);
   ASSERT_TRUE(raw);
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(raw->data()), raw->size());
@@ -128,10 +129,10 @@ TEST_F(AdminTest, SignValidatorPrintsABodyWhoseSignatureVerifies) {
     ASSERT_TRUE(o.out.starts_with(head)) << o.out;
     ASSERT_TRUE(o.out.ends_with("\"}\n")) << o.out;
     std::string sigText = o.out.substr(head.size(), o.out.size() - head.size() - 3);
-    auto sig = DecodeBase64(sigText);
+    auto sig = DecodeBase64Std(sigText);
     ASSERT_TRUE(sig) << sigText;
     ASSERT_EQ(sig->size(), 64u);
-    auto pub = DecodeBase64(pub_);
+    auto pub = DecodeBase64Std(pub_);
     ASSERT_TRUE(pub);
     auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
     EXPECT_EQ(crypto_sign_verify_detached(u(*sig), u(signed_), signed_.size(), u(*pub)), 0);
