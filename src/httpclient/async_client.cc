@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 // Idle connections the client keeps open for later requests.
 constexpr long kMaxIdleConnections = 256;
+// Easy handles kept for reuse: making one per request costs more than the request on loopback.
+constexpr size_t kMaxIdleHandles = 64;
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -115,6 +117,8 @@ struct AsyncClient::Impl {
     if (multi != nullptr) {
       for (auto& [easy, t] : running) curl_multi_remove_handle(multi, easy);
       running.clear();
+      for (CURL* e : idle_easy) curl_easy_cleanup(e);
+      idle_easy.clear();
       curl_multi_cleanup(multi);
       multi = nullptr;
     }
@@ -183,6 +187,10 @@ struct AsyncClient::Impl {
   }
 
   void start(std::unique_ptr<transfer> t) {
+    if (t->easy == nullptr && !idle_easy.empty()) {
+      t->easy = idle_easy.back();
+      idle_easy.pop_back();
+    }
     if (t->easy == nullptr) t->easy = curl_easy_init();
     if (t->easy == nullptr) return deliver(std::move(t), CURLE_OUT_OF_MEMORY);
     CURL* h = t->easy;
@@ -297,7 +305,12 @@ struct AsyncClient::Impl {
     }
     inflight.fetch_sub(1);
     auto done = std::move(t->done);
-    t.reset();  // the handle and its buffers go before the caller sees the answer
+    if (t->easy != nullptr && idle_easy.size() < kMaxIdleHandles) {
+      curl_easy_reset(t->easy);  // nothing may point into the transfer that goes now
+      idle_easy.push_back(t->easy);
+      t->easy = nullptr;
+    }
+    t.reset();  // the buffers go before the caller sees the answer
     if (!done) return;
     try {
       done(std::move(out));
@@ -315,6 +328,7 @@ struct AsyncClient::Impl {
   // Owned by the client's thread.
   std::vector<std::unique_ptr<transfer>> delayed;
   std::unordered_map<CURL*, std::unique_ptr<transfer>> running;
+  std::vector<CURL*> idle_easy;
 };
 
 AsyncClient::AsyncClient() : impl_(std::make_unique<Impl>()) {}

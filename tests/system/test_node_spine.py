@@ -215,7 +215,15 @@ def test_startup_failures(folder, case):
 # tables and keys in alphabetical order, keys indented by two spaces.
 DEFAULT_CONFIG = """
 [app]
+  api_body_bytes_in_flight = 134217728
+  api_body_timeout = 60
+  api_header_timeout = 20
+  api_idle_timeout = 60
+  api_max_body_size = 16777216
+  api_max_connections = 4096
+  api_max_upstream_answer = 67108864
   api_server_addr = ":26659"
+  chain_proxy_timeout = 60
   db_path = "$HOME/.norvask/data"
   index_check_interval = 60
   index_mode = "es"
