@@ -38,20 +38,6 @@ void badArgument(http::Context& c, std::string_view message) {
   response::Error(c, code::CodeTypeBadRequest, message);
 }
 
-std::string kindOf(json::Element e) {
-  switch (e.type()) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
-  }
-  return "value";
-}
-
 template <class T>
 T as(json::Element e) {
   T v{};
@@ -75,7 +61,7 @@ Result<std::optional<std::vector<std::string>>> readStringList(const std::string
   if (raw.empty() || raw == "null") return std::nullopt;
   if (!e.is_array()) {
     return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {} of type []string",
-                            kindOf(e), where));
+                            json::KindName(e), where));
   }
   std::vector<std::string> out;
   for (json::Element item : simdjson::dom::array(e)) {
@@ -201,7 +187,8 @@ Result<std::string> decodeSchemaObject(std::string_view text) {
   if (!e) return std::unexpected(e.error());
   if (!e->is_object() && !e->is_null()) {
     return Fail(fmt::format(
-        "json: cannot unmarshal {} into Go value of type map[string]interface {{}}", kindOf(*e)));
+        "json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+        json::KindName(*e)));
   }
   json::Writer w;
   writeGeneric(w, *e);

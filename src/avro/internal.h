@@ -12,6 +12,7 @@
 
 #include "avro/schema.h"
 #include "avro/value.h"
+#include "json/reader.h"
 
 namespace norvask::avro::detail {
 
@@ -70,8 +71,8 @@ QualifiedName Qualify(std::string_view name, const std::string_view* ns_attr,
 // Builds the name index of a finished record, enum or union node.
 void BuildIndex(Node& n);
 
-// "null", "boolean", "number", "string", "array", "object".
-std::string_view JSONKind(Element e);
+// "null", "boolean", "number", "string", "array", "object": Avro's word for a boolean.
+inline std::string_view JSONKind(Element e) { return json::KindName(e, "boolean"); }
 
 // Why a decode failed, and where: the path is collected as the failure unwinds.
 struct DecodeFailure {

@@ -135,26 +135,6 @@ void BuildIndex(Node& n) {
   n.index.Build(names);
 }
 
-std::string_view JSONKind(Element e) {
-  switch (e.type()) {
-    case element_type::ARRAY:
-      return "array";
-    case element_type::OBJECT:
-      return "object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE:
-      return "number";
-    case element_type::STRING:
-      return "string";
-    case element_type::BOOL:
-      return "boolean";
-    case element_type::NULL_VALUE:
-      return "null";
-  }
-  return "value";
-}
-
 }  // namespace detail
 
 namespace {

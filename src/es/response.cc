@@ -16,20 +16,8 @@ std::unexpected<Error> syntaxError(error_code ec, std::string_view where) {
   return Fail(fmt::format("json: {} (at {})", simdjson::error_message(ec), where));
 }
 
-std::string_view kindName(od::json_type t) {
-  switch (t) {
-    case od::json_type::array: return "array";
-    case od::json_type::object: return "object";
-    case od::json_type::number: return "number";
-    case od::json_type::string: return "string";
-    case od::json_type::boolean: return "bool";
-    case od::json_type::null: return "null";
-  }
-  return "value";
-}
-
 std::unexpected<Error> kindError(od::json_type t, std::string_view where, std::string_view type) {
-  return Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(t),
+  return Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", json::KindName(t),
                           where, type));
 }
 

@@ -241,23 +241,12 @@ void writeUntyped(json::Writer& w, json::Element e) {
   }
 }
 
-std::string_view kindName(json::Element e) {
-  switch (e.type()) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
-    default: return "number";
-  }
-}
-
 Result<Filter> readFilter(json::Element e, std::string_view where) {
   Filter f;
   if (e.is_null()) return f;
   if (!e.is_object()) {
     return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {} of type es.Filter",
-                            kindName(e), where));
+                            json::KindName(e), where));
   }
   for (auto [key, value] : simdjson::dom::object(e)) {
     const int field =
@@ -510,7 +499,7 @@ Result<std::vector<Filter>> ReadFilters(json::Element e, std::string_view where)
   if (e.is_null()) return out;
   if (!e.is_array()) {
     return Fail(fmt::format(
-        "json: cannot unmarshal {} into Go struct field {} of type []es.Filter", kindName(e),
+        "json: cannot unmarshal {} into Go struct field {} of type []es.Filter", json::KindName(e),
         where));
   }
   for (json::Element item : simdjson::dom::array(e)) {

@@ -10,19 +10,6 @@
 namespace norvask::json {
 namespace {
 
-using simdjson::dom::element_type;
-
-std::string_view kindOf(element_type t) {
-  switch (t) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
-    default: return "number";
-  }
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // Skips a string whose opening quote is at `p`; returns the position after its closing quote.
@@ -118,7 +105,7 @@ Result<bool> DecodeObject(Element root, std::string_view text, std::string_view 
   if (root.is_null()) return false;
   if (!root.is_object()) {
     return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}",
-                            kindOf(root.type()), type_name));
+                            KindName(root), type_name));
   }
   const simdjson::dom::object obj(root);
   // Which member feeds each raw field: the last one that selects it.
@@ -208,7 +195,7 @@ Result<bool> DecodeObject(Element root, std::string_view text, std::string_view 
       case FieldRef::Kind::StringList: {
         if (!value.is_array()) {
           return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {} of type []string",
-                                  kindOf(value.type()), where()));
+                                  KindName(value), where()));
         }
         std::vector<std::string> list;
         for (Element entry : simdjson::dom::array(value)) {

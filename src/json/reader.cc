@@ -24,21 +24,6 @@ T as(Element e) {
   return v;
 }
 
-// Go's name of a JSON value's kind in decoding errors.
-std::string kindName(Element e) {
-  switch (e.type()) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
-  }
-  return "value";
-}
-
 // The number as text, with a fraction kept visible so "1.0" does not read as an integer.
 std::string numberText(Element e) {
   switch (e.type()) {
@@ -78,6 +63,33 @@ char32_t foldRune(char32_t r) {
 }
 
 }  // namespace
+
+std::string_view KindName(Element e, std::string_view bool_word) {
+  switch (e.type()) {
+    case element_type::ARRAY: return "array";
+    case element_type::OBJECT: return "object";
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE: return "number";
+    case element_type::STRING: return "string";
+    case element_type::BOOL: return bool_word;
+    case element_type::NULL_VALUE: return "null";
+  }
+  return "value";
+}
+
+std::string_view KindName(simdjson::ondemand::json_type t) {
+  using simdjson::ondemand::json_type;
+  switch (t) {
+    case json_type::array: return "array";
+    case json_type::object: return "object";
+    case json_type::number: return "number";
+    case json_type::string: return "string";
+    case json_type::boolean: return "bool";
+    case json_type::null: return "null";
+  }
+  return "value";
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
@@ -123,7 +135,7 @@ Result<int64_t> ReadInt64(Element e, std::string_view where) {
     case element_type::INT64: return as<int64_t>(e);
     case element_type::UINT64:  // above the int64 range
     case element_type::DOUBLE: return typeError("number " + numberText(e), where, "int64");
-    default: return typeError(kindName(e), where, "int64");
+    default: return typeError(KindName(e), where, "int64");
   }
 }
 
@@ -137,7 +149,7 @@ Result<uint64_t> ReadUint64(Element e, std::string_view where) {
       return static_cast<uint64_t>(v);
     }
     case element_type::DOUBLE: return typeError("number " + numberText(e), where, "uint64");
-    default: return typeError(kindName(e), where, "uint64");
+    default: return typeError(KindName(e), where, "uint64");
   }
 }
 
@@ -147,7 +159,7 @@ Result<double> ReadDouble(Element e, std::string_view where) {
     case element_type::INT64: return static_cast<double>(as<int64_t>(e));
     case element_type::UINT64: return static_cast<double>(as<uint64_t>(e));
     case element_type::DOUBLE: return as<double>(e);
-    default: return typeError(kindName(e), where, "float64");
+    default: return typeError(KindName(e), where, "float64");
   }
 }
 
@@ -155,7 +167,7 @@ Result<bool> ReadBool(Element e, std::string_view where) {
   switch (e.type()) {
     case element_type::NULL_VALUE: return false;
     case element_type::BOOL: return as<bool>(e);
-    default: return typeError(kindName(e), where, "bool");
+    default: return typeError(KindName(e), where, "bool");
   }
 }
 
@@ -163,13 +175,13 @@ Result<std::string> ReadString(Element e, std::string_view where) {
   switch (e.type()) {
     case element_type::NULL_VALUE: return std::string();
     case element_type::STRING: return std::string(as<std::string_view>(e));
-    default: return typeError(kindName(e), where, "string");
+    default: return typeError(KindName(e), where, "string");
   }
 }
 
 Result<std::string> ReadBytes(Element e, std::string_view where) {
   if (e.type() == element_type::NULL_VALUE) return std::string();
-  if (e.type() != element_type::STRING) return typeError(kindName(e), where, "[]uint8");
+  if (e.type() != element_type::STRING) return typeError(KindName(e), where, "[]uint8");
   // Line breaks are skipped, as Go's decoder skips them.
   auto out = DecodeBase64Std(as<std::string_view>(e), "\r\n");
   if (!out) {
@@ -183,7 +195,7 @@ Result<std::string> ReadBytes(Element e, std::string_view where) {
 
 Result<Time> ReadTime(Element e, std::string_view where) {
   if (e.type() == element_type::NULL_VALUE) return Time{};
-  if (e.type() != element_type::STRING) return typeError(kindName(e), where, "time.Time");
+  if (e.type() != element_type::STRING) return typeError(KindName(e), where, "time.Time");
   auto t = ParseRFC3339(as<std::string_view>(e));
   if (!t) {
     std::string msg = "json: ";

@@ -35,6 +35,13 @@ int MatchField(std::string_view key, std::initializer_list<std::string_view> nam
 // keys (invalid UTF-8 bytes compare as themselves).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Go's name of a JSON value's kind in decoding errors ("json: cannot unmarshal <kind> into ..."):
+// "array", "object", "number", "string", "bool" or "null". Messages that speak Avro's words name
+// a boolean by `bool_word` ("boolean"). The second form is for values of simdjson's on-demand
+// reader.
+std::string_view KindName(Element e, std::string_view bool_word = "bool");
+std::string_view KindName(simdjson::ondemand::json_type t);
+
 // Typed reads of one value. `where` names the value in error messages (e.g. "State.height").
 // null gives the zero value; any other kind than the one asked fails.
 Result<int64_t> ReadInt64(Element e, std::string_view where);

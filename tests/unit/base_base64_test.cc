@@ -50,7 +50,8 @@ TEST(Base64Std, DecodingUsesTheWholeTextOrNamesTheFirstBadByte) {
     const std::string want = c.want;
     if (want.starts_with("illegal")) {
       ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_TRUE(got.error().Message().starts_with(want)) << c.text << ": " << got.error().Message();
+      EXPECT_TRUE(got.error().Message().starts_with(want))
+          << c.text << ": " << got.error().Message();
     } else {
       ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
       EXPECT_EQ(*got, want);

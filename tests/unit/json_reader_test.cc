@@ -165,6 +165,36 @@ TEST(MatchField, ExactThenWithoutCase) {
   for (const auto& c : cases) EXPECT_EQ(MatchField(c.key, c.names), c.want) << c.key;
 }
 
+// Both readers name every kind alike, with Go's words unless told Avro's word for a boolean.
+TEST_F(ReaderTest, KindNamesOfBothReaders) {
+  const struct {
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"[1]", "array"},
+      {"{}", "object"},
+      {"-3", "number"},
+      {"18446744073709551615", "number"},
+      {"1.5e3", "number"},
+      {R"("s")", "string"},
+      {"false", "bool"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KindName(V(c.value)), c.want) << c.value;
+    // Avro's messages name a boolean by their own word and every other kind alike.
+    const std::string avro = std::string_view(c.want) == "bool" ? "boolean" : c.want;
+    EXPECT_EQ(KindName(V(c.value), "boolean"), avro) << c.value;
+    simdjson::ondemand::parser od;
+    simdjson::padded_string text(std::string(c.value));
+    simdjson::ondemand::document doc;
+    ASSERT_EQ(od.iterate(text).get(doc), simdjson::SUCCESS) << c.value;
+    simdjson::ondemand::json_type t{};
+    ASSERT_EQ(doc.type().get(t), simdjson::SUCCESS) << c.value;
+    EXPECT_EQ(KindName(t), c.want) << c.value;
+  }
+}
+
 // The pattern callers follow: walk an object once, picking fields by MatchField.
 TEST_F(ReaderTest, RecordDecodingIgnoresUnknownKeysAndKeepsZeroes) {
   auto doc =
