@@ -15,7 +15,7 @@ the corpus is written through Tendermint in batches. Then:
 
 1. search, one keep-alive client per side, one request at a time, the two sides alternating:
    "node" is GET /v1/search (keyword over the title, facets of two fields, page of 10), which
-   goes HTTP -> envelope -> Tendermint abci_query -> the node's Query -> Elasticsearch and back;
+   goes HTTP -> envelope -> the node's query handler in process -> Elasticsearch and back;
    "direct" is the request body the node sends, POSTed to Elasticsearch's _search. Median and
    99th percentile of each and the ratios node/direct (aimed at: median at most 1.2, p99 at most
    1.5).
