@@ -107,20 +107,25 @@ struct AsyncClient::Impl {
   ~Impl() { stop(); }
 
   void stop() {
+    CURLM* m = nullptr;
     {
       std::lock_guard lock(mu);
       if (stopping) return;
       stopping = true;
+      m = multi;
+      if (m != nullptr) curl_multi_wakeup(m);
     }
-    if (multi != nullptr) curl_multi_wakeup(multi);
     if (thread.joinable()) thread.join();
-    if (multi != nullptr) {
-      for (auto& [easy, t] : running) curl_multi_remove_handle(multi, easy);
+    if (m != nullptr) {
+      for (auto& [easy, t] : running) curl_multi_remove_handle(m, easy);
       running.clear();
       for (CURL* e : idle_easy) curl_easy_cleanup(e);
       idle_easy.clear();
-      curl_multi_cleanup(multi);
-      multi = nullptr;
+      {
+        std::lock_guard lock(mu);
+        multi = nullptr;
+      }
+      curl_multi_cleanup(m);
     }
     delayed.clear();
     std::lock_guard lock(mu);
@@ -133,16 +138,14 @@ struct AsyncClient::Impl {
       if (!stopping && multi != nullptr) {
         inflight.fetch_add(1);
         incoming.push_back(std::move(t));
-        t = nullptr;
+        // Under the lock: stop() cannot free the multi handle before this returns.
+        curl_multi_wakeup(multi);
+        return;
       }
     }
-    if (t) {
-      AsyncOutcome out{
-          Fail(fmt::format("{} {}: client stopped", t->req.method, RedactURL(t->req.url)))};
-      if (t->done) t->done(std::move(out));
-      return;
-    }
-    curl_multi_wakeup(multi);
+    AsyncOutcome out{
+        Fail(fmt::format("{} {}: client stopped", t->req.method, RedactURL(t->req.url)))};
+    if (t->done) t->done(std::move(out));
   }
 
   void loop() {
@@ -322,6 +325,7 @@ struct AsyncClient::Impl {
   std::mutex mu;
   std::vector<std::unique_ptr<transfer>> incoming;  // guarded by mu
   bool stopping = false;                            // guarded by mu
+  // Set before the thread starts; cleared, under mu, only after it has ended.
   CURLM* multi = nullptr;
   std::thread thread;
   std::atomic<size_t> inflight{0};
