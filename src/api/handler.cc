@@ -5,11 +5,11 @@
 
 #include "api/binding.h"
 #include "api/code.h"
-#include "api/compact.h"
 #include "api/response.h"
 #include "app/tx.h"
 #include "base/base64.h"
 #include "base/gotext.h"
+#include "json/compact.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -29,7 +29,7 @@ void bindFailed(http::Context& c, const Error& err) {
 // Writes a raw JSON member (exact text known to be valid) in compact, escaped form.
 void rawMember(json::Writer& w, std::string_view key, std::string_view text) {
   std::string compact;
-  AppendCompact(compact, text.empty() ? std::string_view("null") : text);
+  json::AppendCompact(compact, text.empty() ? std::string_view("null") : text);
   w.Key(key).Raw(compact);
 }
 

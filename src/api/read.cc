@@ -7,13 +7,13 @@
 
 #include "api/binding.h"
 #include "api/code.h"
-#include "api/compact.h"
 #include "api/handler.h"
 #include "api/response.h"
 #include "app/query.h"
 #include "app/buffer.h"
 #include "app/state.h"
 #include "base/gotext.h"
+#include "json/compact.h"
 #include "json/decode.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -442,7 +442,7 @@ void Handler::GetDocs(http::Context& c) {
           w.Key("hits").BeginObject();
           for (const auto& [id, source] : hits) {
             std::string compact;
-            AppendCompact(compact, source.empty() ? std::string_view("null") : source);
+            json::AppendCompact(compact, source.empty() ? std::string_view("null") : source);
             w.Key(id).Raw(compact);
           }
           w.EndObject();

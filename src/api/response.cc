@@ -1,8 +1,8 @@
 #include "api/response.h"
 
 #include "api/code.h"
-#include "api/compact.h"
 #include "base/gotext.h"
+#include "json/compact.h"
 #include "json/writer.h"
 #include "log/log.h"
 
@@ -37,7 +37,7 @@ Result<std::string> EncodeResponseRaw(uint32_t code, std::string_view message, s
   w.Key("message").String(message);
   w.Key("tx").String(UpperHex(tx));
   if (!data.empty()) {
-    auto compact = CompactJSON(data);
+    auto compact = json::CompactJSON(data);
     if (!compact) {
       return Fail("json: error calling MarshalJSON for type json.RawMessage: " +
                   compact.error().Message());

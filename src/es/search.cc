@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "json/compact.h"
+
 namespace norvask::es {
 
 namespace {
@@ -175,33 +177,6 @@ class nestedQuery final : public Query {
   std::string path_;
 };
 
-// Whether `c` is blank space between JSON tokens.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// `text` without the blank space between its tokens; strings are kept byte for byte.
-std::string compact(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size()) {
-        out += text[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      out += c;
-    } else if (!isBlank(c)) {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The value of an element already known to be of kind T.
 template <class T>
 T as(json::Element e) {
@@ -312,9 +287,10 @@ AnyValue AnyValue::Double(double v) {
 AnyValue AnyValue::Bool(bool v) { return {v ? "true" : "false"}; }
 
 AnyValue AnyValue::Raw(std::string_view text) {
-  thread_local json::Parser parser;
-  if (!parser.Parse(text)) return Null();
-  return {compact(text)};
+  // A caller's value goes to the search cluster as written, without the API's HTML escaping.
+  auto compact = json::CompactJSON(text, json::Escape::None);
+  if (!compact) return Null();
+  return {std::move(*compact)};
 }
 
 QueryPtr MatchQuery(std::string_view field, AnyValue value) {

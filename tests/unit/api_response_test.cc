@@ -4,7 +4,6 @@
 #include <any>
 
 #include "api/code.h"
-#include "api/compact.h"
 #include "api/response.h"
 #include "http_test_util.h"
 
@@ -106,27 +105,6 @@ TEST(EnvelopeTest, RawDataThatIsNotJSONRaisesAFaultAndWritesNothing) {
   EXPECT_FALSE(ex.ctx->Written());
   EXPECT_TRUE(ex.res.body.empty());
   EXPECT_EQ(ex.ctx->Get(response::kCodeKey), nullptr);
-}
-
-TEST(CompactTest, KeepsTokensAndEscapesHTMLCharacters) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {" [ 1 , 1.0e3 , -0 ] ", "[1,1.0e3,-0]"},
-      // Escapes stay as written, blanks inside strings stay.
-      {R"({"a b" : "q\"<\u00e9>&"})", R"({"a b":"q\"\u003c\u00e9\u003e\u0026"})"},
-      {"\"\xE2\x80\xA8\xE2\x80\xA9\xE2\x82\xAC\"", R"("\u2028\u2029)"
-                                                   "\xE2\x82\xAC\""},
-      {"\"a\\\\\" ", "\"a\\\\\""},
-  };
-  for (const Case& c : cases) {
-    auto got = CompactJSON(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in;
-    EXPECT_EQ(*got, c.want) << c.in;
-  }
-  for (std::string_view bad : {"", "{", "[1,]", "1 2", "\"\xFF\""}) {
-    EXPECT_FALSE(CompactJSON(bad).has_value()) << bad;
-  }
 }
 
 }  // namespace

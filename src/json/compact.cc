@@ -1,10 +1,11 @@
-#include "api/compact.h"
+#include "json/compact.h"
 
 #include "json/reader.h"
 
-namespace norvask::api {
+namespace norvask::json {
 
-void AppendCompact(std::string& out, std::string_view in) {
+void AppendCompact(std::string& out, std::string_view in, Escape escape) {
+  const bool html = escape == Escape::HTML;
   out.reserve(out.size() + in.size());
   bool in_string = false;
   for (size_t i = 0; i < in.size(); ++i) {
@@ -25,16 +26,16 @@ void AppendCompact(std::string& out, std::string_view in) {
         if (i + 1 < in.size()) out.push_back(in[++i]);
         break;
       case '<':
-        out += "\\u003c";
-        break;
       case '>':
-        out += "\\u003e";
-        break;
       case '&':
-        out += "\\u0026";
+        if (!html) {
+          out.push_back(c);
+        } else {
+          out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+        }
         break;
       case '\xE2':
-        if (i + 2 < in.size() && in[i + 1] == '\x80' &&
+        if (html && i + 2 < in.size() && in[i + 1] == '\x80' &&
             (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
           out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
           i += 2;
@@ -48,12 +49,12 @@ void AppendCompact(std::string& out, std::string_view in) {
   }
 }
 
-Result<std::string> CompactJSON(std::string_view text) {
-  thread_local json::Parser parser;
+Result<std::string> CompactJSON(std::string_view text, Escape escape) {
+  thread_local Parser parser;
   if (auto parsed = parser.Parse(text); !parsed) return std::unexpected(parsed.error());
   std::string out;
-  AppendCompact(out, text);
+  AppendCompact(out, text, escape);
   return out;
 }
 
-}  // namespace norvask::api
+}  // namespace norvask::json
