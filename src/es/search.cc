@@ -5,19 +5,17 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "json/compact.h"
+#include "json/generic.h"
 
 namespace norvask::es {
 
 namespace {
-
-using simdjson::dom::element_type;
 
 // Writes a list of clauses the way a bool query holds them: one clause as its object, several as
 // an array in order. Nothing for an empty list.
@@ -177,45 +175,6 @@ class nestedQuery final : public Query {
   std::string path_;
 };
 
-// The value of an element already known to be of kind T.
-template <class T>
-T as(json::Element e) {
-  T v{};
-  if (e.get(v) != simdjson::SUCCESS) return T{};
-  return v;
-}
-
-// A value read into an untyped field and written back: numbers become 64-bit floats, objects
-// maps with their keys in order (the last of repeated keys wins), as a decoded JSON value of
-// unknown kind is re-encoded.
-void writeUntyped(json::Writer& w, json::Element e) {
-  switch (e.type()) {
-    case element_type::NULL_VALUE: w.Null(); break;
-    case element_type::BOOL: w.Bool(as<bool>(e)); break;
-    case element_type::INT64: w.Double(static_cast<double>(as<int64_t>(e))); break;
-    case element_type::UINT64: w.Double(static_cast<double>(as<uint64_t>(e))); break;
-    case element_type::DOUBLE: w.Double(as<double>(e)); break;
-    case element_type::STRING: w.String(as<std::string_view>(e)); break;
-    case element_type::ARRAY: {
-      w.BeginArray();
-      for (json::Element item : simdjson::dom::array(e)) writeUntyped(w, item);
-      w.EndArray();
-      break;
-    }
-    case element_type::OBJECT: {
-      std::map<std::string_view, json::Element> members;
-      for (auto [key, value] : simdjson::dom::object(e)) members[key] = value;
-      w.BeginObject();
-      for (const auto& [key, value] : members) {
-        w.Key(key);
-        writeUntyped(w, value);
-      }
-      w.EndObject();
-      break;
-    }
-  }
-}
-
 Result<Filter> readFilter(json::Element e, std::string_view where) {
   Filter f;
   if (e.is_null()) return f;
@@ -242,7 +201,7 @@ Result<Filter> readFilter(json::Element e, std::string_view where) {
       }
       case 2: {
         json::Writer w;
-        writeUntyped(w, value);
+        json::WriteGeneric(w, value);
         f.Value = w.Take();
         break;
       }

@@ -193,17 +193,9 @@ Result<bool> DecodeObject(Element root, std::string_view text, std::string_view 
         break;
       }
       case FieldRef::Kind::StringList: {
-        if (!value.is_array()) {
-          return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {} of type []string",
-                                  KindName(value), where()));
-        }
-        std::vector<std::string> list;
-        for (Element entry : simdjson::dom::array(value)) {
-          auto v = ReadString(entry, where());
-          if (!v) return std::unexpected(v.error());
-          list.push_back(std::move(*v));
-        }
-        *static_cast<std::vector<std::string>*>(f.out) = std::move(list);
+        auto v = ReadStringList(value, where());
+        if (!v) return std::unexpected(v.error());
+        *static_cast<std::vector<std::string>*>(f.out) = std::move(*v);
         break;
       }
       case FieldRef::Kind::Raw: break;

@@ -179,6 +179,18 @@ Result<std::string> ReadString(Element e, std::string_view where) {
   }
 }
 
+Result<std::vector<std::string>> ReadStringList(Element e, std::string_view where) {
+  std::vector<std::string> list;
+  if (e.is_null()) return list;
+  if (!e.is_array()) return typeError(KindName(e), where, "[]string");
+  for (Element entry : simdjson::dom::array(e)) {
+    auto v = ReadString(entry, where);
+    if (!v) return std::unexpected(v.error());
+    list.push_back(std::move(*v));
+  }
+  return list;
+}
+
 Result<std::string> ReadBytes(Element e, std::string_view where) {
   if (e.type() == element_type::NULL_VALUE) return std::string();
   if (e.type() != element_type::STRING) return typeError(KindName(e), where, "[]uint8");

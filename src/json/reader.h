@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -49,6 +50,8 @@ Result<uint64_t> ReadUint64(Element e, std::string_view where);
 Result<double> ReadDouble(Element e, std::string_view where);
 Result<bool> ReadBool(Element e, std::string_view where);
 Result<std::string> ReadString(Element e, std::string_view where);
+// A list of strings (Go's []string); null gives an empty list, a null entry the empty string.
+Result<std::vector<std::string>> ReadStringList(Element e, std::string_view where);
 // A base64 string (standard alphabet, padded) decoded to bytes; null gives empty.
 Result<std::string> ReadBytes(Element e, std::string_view where);
 // An RFC 3339 string; null gives the zero time.

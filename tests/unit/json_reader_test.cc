@@ -103,6 +103,17 @@ TEST_F(ReaderTest, BoolAndStringTakeOnlyTheirKind) {
             "json: cannot unmarshal array into Go struct field TxInfo.type of type string");
 }
 
+TEST_F(ReaderTest, StringListsTakeArraysOfStrings) {
+  EXPECT_EQ(ReadStringList(V(R"(["a", null, "b"])"), "x"),
+            (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(ReadStringList(V("[]"), "x"), std::vector<std::string>{});
+  EXPECT_EQ(ReadStringList(V("null"), "x"), std::vector<std::string>{});
+  EXPECT_EQ(ReadStringList(V(R"("a")"), "Req.ids").error().Message(),
+            "json: cannot unmarshal string into Go struct field Req.ids of type []string");
+  EXPECT_EQ(ReadStringList(V("[1]"), "Req.ids").error().Message(),
+            "json: cannot unmarshal number into Go struct field Req.ids of type string");
+}
+
 TEST_F(ReaderTest, BytesDecodePaddedStandardBase64) {
   EXPECT_EQ(ReadBytes(V(R"("aGVsbG8=")"), "x"), "hello");
   EXPECT_EQ(ReadBytes(V(R"("APv/")"), "x"), std::string("\0\xfb\xff", 3));
