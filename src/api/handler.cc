@@ -18,14 +18,6 @@ namespace norvask::api {
 
 namespace {
 
-// A binding failure: the head goes out as 400 first, then the envelope is its body.
-void bindFailed(http::Context& c, const Error& err) {
-  c.Status(400);
-  c.Header("Content-Type", http::kJSONContentType);
-  c.WriteHeaderNow();
-  response::Error(c, code::CodeTypeBadRequest, "invalid argument: " + err.Message());
-}
-
 // Writes a raw JSON member (exact text known to be valid) in compact, escaped form.
 void rawMember(json::Writer& w, std::string_view key, std::string_view text) {
   std::string compact;
@@ -194,7 +186,7 @@ void Handler::broadcast(http::Context& c, std::string tx, std::string_view metho
 void Handler::CreateSchema(http::Context& c) {
   const std::string creator = c.request.headers.Get("access_token");
   auto body = BindCreateSchemaBody(c.request.body);
-  if (!body) return bindFailed(c, body.error());
+  if (!body) return response::BadArgument(c, "invalid argument: " + body.error().Message());
   auto tx = makeTxBody(creator, *body);
   if (!tx) {
     log::WithField("schema_name", body->SchemaName).Error(tx.error().Message());
@@ -227,7 +219,7 @@ void Handler::PutDoc(http::Context& c) {
   if (auto b = BindPutDocBody(c.request.body); b) {
     body = std::move(*b);
   } else {
-    return bindFailed(c, b.error());
+    return response::BadArgument(c, "invalid argument: " + b.error().Message());
   }
   auto tx = makeTxBody(creator, *body);
   body.reset();  // its copy of the document goes as soon as the envelope holds it
@@ -252,7 +244,7 @@ void Handler::PutDoc(http::Context& c) {
 void Handler::UpdateValidator(http::Context& c) {
   const std::string creator = c.request.headers.Get("access_token");
   auto body = BindUpdateValidatorBody(c.request.body);
-  if (!body) return bindFailed(c, body.error());
+  if (!body) return response::BadArgument(c, "invalid argument: " + body.error().Message());
   auto tx = makeTxBody(creator, *body);
   if (!tx) {
     log::WithField("pub_key", body->ValidatorPubKey).Error(tx.error().Message());

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "api/binding.h"
 #include "api/code.h"
 #include "api/handler.h"
 #include "api/response.h"
@@ -14,7 +13,7 @@
 #include "app/state.h"
 #include "base/gotext.h"
 #include "json/compact.h"
-#include "json/decode.h"
+#include "json/generic.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -23,161 +22,10 @@ namespace norvask::api {
 
 namespace {
 
-using simdjson::dom::element_type;
-
 // One call per line: the stream's own lock keeps lines of concurrent requests whole. No flush per
 // line: a busy node would pay a system call for every search; the stream is flushed when its
 // buffer fills and when the process ends.
 void printStdout(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stdout); }
-
-// A binding failure: the head goes out as 400 first, then the envelope is its body.
-void badArgument(http::Context& c, std::string_view message) {
-  c.Status(400);
-  c.Header("Content-Type", http::kJSONContentType);
-  c.WriteHeaderNow();
-  response::Error(c, code::CodeTypeBadRequest, message);
-}
-
-template <class T>
-T as(json::Element e) {
-  T v{};
-  if (e.get(v) != simdjson::SUCCESS) return T{};
-  return v;
-}
-
-double numberOf(json::Element e) {
-  switch (e.type()) {
-    case element_type::INT64: return static_cast<double>(as<int64_t>(e));
-    case element_type::UINT64: return static_cast<double>(as<uint64_t>(e));
-    default: return as<double>(e);
-  }
-}
-
-// A list of strings held by a raw field: absent when the key was missing or null; a null entry
-// is the empty string.
-Result<std::optional<std::vector<std::string>>> readStringList(const std::string& raw,
-                                                               json::Element e,
-                                                               std::string_view where) {
-  if (raw.empty() || raw == "null") return std::nullopt;
-  if (!e.is_array()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {} of type []string",
-                            json::KindName(e), where));
-  }
-  std::vector<std::string> out;
-  for (json::Element item : simdjson::dom::array(e)) {
-    auto s = json::ReadString(item, where);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
-void writeStringList(json::Writer& w, const std::optional<std::vector<std::string>>& list) {
-  if (!list) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const std::string& s : *list) w.String(s);
-  w.EndArray();
-}
-
-// Go's "%v" of a value decoded from JSON into an empty interface.
-std::string goValue(json::Element e) {
-  switch (e.type()) {
-    case element_type::STRING: return std::string(as<std::string_view>(e));
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: return FormatShortest(numberOf(e), -4, 6);
-    case element_type::BOOL: return as<bool>(e) ? "true" : "false";
-    case element_type::NULL_VALUE: return "<nil>";
-    case element_type::ARRAY: {
-      std::vector<std::string> items;
-      for (json::Element item : simdjson::dom::array(e)) items.push_back(goValue(item));
-      return GoList(items);
-    }
-    case element_type::OBJECT: {
-      std::map<std::string_view, json::Element> sorted;
-      for (auto [key, value] : simdjson::dom::object(e)) sorted.insert_or_assign(key, value);
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [key, value] : sorted) {
-        if (!first) out += ' ';
-        first = false;
-        out += fmt::format("{}:{}", key, goValue(value));
-      }
-      return out + "]";
-    }
-  }
-  return {};
-}
-
-std::string goJSONValue(std::string_view text) {
-  json::Parser parser;
-  auto e = parser.Parse(text);
-  return e ? goValue(*e) : std::string(text);
-}
-
-std::string goStrings(const std::optional<std::vector<std::string>>& list) {
-  return list ? GoList(*list) : "[]";
-}
-
-std::string goFilter(const es::Filter& f, bool names) {
-  const std::string value = goJSONValue(f.Value);
-  const std::string from = FormatShortest(f.From, -4, 6);
-  const std::string to = FormatShortest(f.To, -4, 6);
-  if (names) {
-    return fmt::format("{{Type:{} Field:{} Value:{} From:{} To:{} DocCount:{}}}", f.Type, f.Field,
-                       value, from, to, f.DocCount);
-  }
-  return fmt::format("{{{} {} {} {} {} {}}}", f.Type, f.Field, value, from, to, f.DocCount);
-}
-
-// Go's "%v" of a byte string: its numbers.
-std::string goBytes(std::string_view b) {
-  std::string out = "[";
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += std::to_string(static_cast<unsigned char>(b[i]));
-  }
-  return out + "]";
-}
-
-// Go's "%v" of the engine's query result as the search endpoints log it.
-std::string formatQueryResult(const tmrpc::ResultABCIQuery& r) {
-  const tmrpc::ResponseQuery& q = r.Response;
-  return fmt::format("&{{{{{} {} {} {} {} {} <nil> {} {}}}}}", q.Code, q.Log, q.Info, q.Index,
-                     goBytes(q.Key), goBytes(q.Value), q.Height, q.Codespace);
-}
-
-// Writes `e` as it comes out of a round trip through a generic JSON value: objects with their
-// keys in byte order (of repeated keys the last wins), every number as a 64-bit float.
-void writeGeneric(json::Writer& w, json::Element e) {
-  switch (e.type()) {
-    case element_type::OBJECT: {
-      std::map<std::string_view, json::Element> sorted;
-      for (auto [key, value] : simdjson::dom::object(e)) sorted.insert_or_assign(key, value);
-      w.BeginObject();
-      for (const auto& [key, value] : sorted) {
-        w.Key(key);
-        writeGeneric(w, value);
-      }
-      w.EndObject();
-      return;
-    }
-    case element_type::ARRAY:
-      w.BeginArray();
-      for (json::Element item : simdjson::dom::array(e)) writeGeneric(w, item);
-      w.EndArray();
-      return;
-    case element_type::STRING: w.String(as<std::string_view>(e)); return;
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: w.Double(numberOf(e)); return;
-    case element_type::BOOL: w.Bool(as<bool>(e)); return;
-    case element_type::NULL_VALUE: w.Null(); return;
-  }
-}
 
 // A stored schema decoded as a JSON object and encoded again; null stays null. Anything else
 // than an object or null fails.
@@ -191,156 +39,12 @@ Result<std::string> decodeSchemaObject(std::string_view text) {
         json::KindName(*e)));
   }
   json::Writer w;
-  writeGeneric(w, *e);
+  json::WriteGeneric(w, *e);
   if (w.Err()) return std::unexpected(*w.Err());
   return w.Take();
-}
-
-std::string_view firstValue(const QueryValues& values, std::string_view key) {
-  auto it = values.find(key);
-  return it == values.end() || it->second.empty() ? std::string_view() : it->second.front();
 }
 
 }  // namespace
-
-Result<std::string> V1SearchQuery::GetTxBody() const {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("Index").String(Index);
-  w.Key("Query").String(Query);
-  w.Key("QueryField");
-  writeStringList(w, QueryField);
-  w.Key("AggsField");
-  writeStringList(w, AggsField);
-  w.Key("OrderBy").String(OrderBy);
-  w.Key("Limit").Int(Limit);
-  w.Key("Page").Int(Page);
-  w.EndObject();
-  if (w.Err()) return std::unexpected(*w.Err());
-  return w.Take();
-}
-
-Result<std::string> V1ComplexSearchBody::GetTxBody() const {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("index").String(Index);
-  w.Key("query").String(Query);
-  w.Key("filters");
-  if (!Filters) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const es::Filter& f : *Filters) es::WriteFilter(w, f);
-    w.EndArray();
-  }
-  w.Key("query_field");
-  writeStringList(w, QueryField);
-  w.Key("aggs_field");
-  writeStringList(w, AggsField);
-  w.Key("order_by").String(OrderBy);
-  w.Key("limit").Int(Limit);
-  w.Key("page").Int(Page);
-  w.EndObject();
-  if (w.Err()) return std::unexpected(*w.Err());
-  return w.Take();
-}
-
-std::string FormatV1SearchQuery(const V1SearchQuery& q) {
-  return fmt::format("&{{{} {} {} {} {} {} {}}}", q.Index, q.Query, goStrings(q.QueryField),
-                     goStrings(q.AggsField), q.OrderBy, q.Limit, q.Page);
-}
-
-std::string FormatV1ComplexSearchBody(const V1ComplexSearchBody& b, bool field_names) {
-  std::vector<std::string> filters;
-  if (b.Filters) {
-    for (const es::Filter& f : *b.Filters) filters.push_back(goFilter(f, field_names));
-  }
-  if (field_names) {
-    return fmt::format(
-        "&{{Index:{} Query:{} Filters:{} QueryField:{} AggsField:{} OrderBy:{} Limit:{} Page:{}}}",
-        b.Index, b.Query, GoList(filters), goStrings(b.QueryField), goStrings(b.AggsField),
-        b.OrderBy, b.Limit, b.Page);
-  }
-  return fmt::format("&{{{} {} {} {} {} {} {} {}}}", b.Index, b.Query, GoList(filters),
-                     goStrings(b.QueryField), goStrings(b.AggsField), b.OrderBy, b.Limit, b.Page);
-}
-
-Result<V1SearchQuery> BindV1SearchQuery(std::string_view raw_query) {
-  const QueryValues values = ParseQuery(raw_query);
-  V1SearchQuery q;
-  q.Index = firstValue(values, "index");
-  q.Query = firstValue(values, "query");
-  if (auto it = values.find("query_field"); it != values.end()) q.QueryField = it->second;
-  if (auto it = values.find("aggs_field"); it != values.end()) q.AggsField = it->second;
-  q.OrderBy = firstValue(values, "order_by");
-  auto limit = ParseFormInt64(firstValue(values, "limit"));
-  if (!limit) return std::unexpected(limit.error());
-  q.Limit = *limit;
-  auto page = ParseFormInt64(firstValue(values, "page"));
-  if (!page) return std::unexpected(page.error());
-  q.Page = *page;
-  return q;
-}
-
-Result<ShowSchemaBody> BindShowSchemaBody(std::string_view raw_query) {
-  ShowSchemaBody b;
-  b.SchemaName = firstValue(ParseQuery(raw_query), "schema_name");
-  if (Status s = ValidateRequired({{"ShowSchemaBody", "SchemaName", !b.SchemaName.empty()}}); !s) {
-    return std::unexpected(s.error());
-  }
-  return b;
-}
-
-Result<V1ComplexSearchBody> BindV1ComplexSearchBody(std::string_view body) {
-  V1ComplexSearchBody b;
-  std::string filters, query_field, aggs_field;
-  json::Element filters_e, query_field_e, aggs_field_e;
-  if (Status s = BindJSON(body, "handler.V1ComplexSearchBody",
-                          {json::FieldRef::String("index", &b.Index),
-                           json::FieldRef::String("query", &b.Query),
-                           json::FieldRef::Raw("filters", &filters, &filters_e),
-                           json::FieldRef::Raw("query_field", &query_field, &query_field_e),
-                           json::FieldRef::Raw("aggs_field", &aggs_field, &aggs_field_e),
-                           json::FieldRef::String("order_by", &b.OrderBy),
-                           json::FieldRef::Int64("limit", &b.Limit),
-                           json::FieldRef::Int64("page", &b.Page)});
-      !s) {
-    return std::unexpected(s.error());
-  }
-  if (!filters.empty() && filters != "null") {
-    auto f = es::ReadFilters(filters_e, "V1ComplexSearchBody.filters");
-    if (!f) return std::unexpected(f.error());
-    b.Filters = std::move(*f);
-  }
-  auto qf = readStringList(query_field, query_field_e, "V1ComplexSearchBody.query_field");
-  if (!qf) return std::unexpected(qf.error());
-  b.QueryField = std::move(*qf);
-  auto af = readStringList(aggs_field, aggs_field_e, "V1ComplexSearchBody.aggs_field");
-  if (!af) return std::unexpected(af.error());
-  b.AggsField = std::move(*af);
-  return b;
-}
-
-Result<GetDocRequest> BindGetDocRequest(std::string_view body) {
-  GetDocRequest r;
-  std::string ids;
-  json::Element ids_e;
-  if (Status s = BindJSON(body, "handler.GetDocRequest",
-                          {json::FieldRef::String("schema_name", &r.SchemaName),
-                           json::FieldRef::Raw("doc_ids", &ids, &ids_e)});
-      !s) {
-    return std::unexpected(s.error());
-  }
-  auto list = readStringList(ids, ids_e, "GetDocRequest.doc_ids");
-  if (!list) return std::unexpected(list.error());
-  if (Status s = ValidateRequired({{"GetDocRequest", "SchemaName", !r.SchemaName.empty()},
-                                   {"GetDocRequest", "DocIDs", list->has_value()}});
-      !s) {
-    return std::unexpected(s.error());
-  }
-  r.DocIDs = std::move(**list);
-  return r;
-}
 
 std::string GetListSchemaPrefix() { return std::string(app::kSchemaKeyPrefix); }
 
@@ -363,7 +67,7 @@ void Handler::search(http::Context& c, std::string_view creator, const TxAction&
             tmrpc::ResultABCIQuery res;
             res.Response.Code = out.Code;
             res.Response.Value = out.Value;
-            log::WithFields(log::Fields{{"query", logged}, {"resp", formatQueryResult(res)}})
+            log::WithFields(log::Fields{{"query", logged}, {"resp", tmrpc::FormatResult(&res)}})
                 .Log(log::Level::Error, out.Value);
             if (complex) {
               return response::Error(c, code::CodeTypeInternalError,
@@ -382,7 +86,7 @@ void Handler::search(http::Context& c, std::string_view creator, const TxAction&
 void Handler::V1Search(http::Context& c) {
   const std::string creator = c.request.headers.Get("access_token");
   auto q = BindV1SearchQuery(c.request.raw_query);
-  if (!q) return badArgument(c, "invalid argument: " + q.error().Message());
+  if (!q) return response::BadArgument(c, "invalid argument: " + q.error().Message());
   if (q->Limit == 0) q->Limit = 10;
   if (q->Page == 0) q->Page = 1;
   search(c, creator, *q, FormatV1SearchQuery(*q), false);
@@ -391,7 +95,7 @@ void Handler::V1Search(http::Context& c) {
 void Handler::V1ComplexSearch(http::Context& c) {
   const std::string creator = c.request.headers.Get("access_token");
   auto b = BindV1ComplexSearchBody(c.request.body);
-  if (!b) return badArgument(c, "invalid argument: " + b.error().Message());
+  if (!b) return response::BadArgument(c, "invalid argument: " + b.error().Message());
   printStdout(fmt::format("bodyl......{}\n", FormatV1ComplexSearchBody(*b, true)));
   if (b->Limit == 0) b->Limit = 10;
   if (b->Page == 0) b->Page = 1;
@@ -400,10 +104,11 @@ void Handler::V1ComplexSearch(http::Context& c) {
 
 void Handler::GetDocs(http::Context& c) {
   auto req = BindGetDocRequest(c.request.body);
-  if (!req) return badArgument(c, "invalid argument: " + req.error().Message());
+  if (!req) return response::BadArgument(c, "invalid argument: " + req.error().Message());
   // One search page holds at most this many hits; more ids could never all be answered.
   if (req->DocIDs.size() > es::kMaxIDs) {
-    return badArgument(c, fmt::format("invalid argument: at most {} doc_ids", es::kMaxIDs));
+    return response::BadArgument(c,
+                                 fmt::format("invalid argument: at most {} doc_ids", es::kMaxIDs));
   }
   es::IDQueryClause clause;
   clause.IndexName = req->SchemaName;  // a schema's index bears its name
@@ -454,7 +159,7 @@ void Handler::GetDocs(http::Context& c) {
 
 void Handler::GetSchema(http::Context& c) {
   auto body = BindShowSchemaBody(c.request.raw_query);
-  if (!body) return badArgument(c, body.error().Message());
+  if (!body) return response::BadArgument(c, body.error().Message());
   auto value = db_.Get(app::EncodeKVStoreSchemaKey(body->SchemaName, ""));
   if (!value) return response::Error(c, code::CodeTypeSchemaNotExist, value.error().Message());
   if (!*value || (*value)->empty()) return response::Error(c, code::CodeTypeSchemaNotExist, "");

@@ -62,6 +62,13 @@ void Error(http::Context& c, uint32_t code, std::string_view message) {
   write(c, code, EncodeResponse(code, text, {}, std::nullopt));
 }
 
+void BadArgument(http::Context& c, std::string_view message) {
+  c.Status(400);
+  c.Header("Content-Type", http::kJSONContentType);
+  c.WriteHeaderNow();
+  Error(c, code::CodeTypeBadRequest, message);
+}
+
 void TxError(http::Context& c, uint32_t code, std::string_view message, std::string_view tx) {
   std::string text = message.empty() ? code::GetStatusInfo(code) : std::string(message);
   log::WithField("code", code).Errorf("response error: {}", text);

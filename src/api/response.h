@@ -1,4 +1,4 @@
-// The answer envelope of the API and the four operations that write it. Each writer is the last
+// The answer envelope of the API and the operations that write it. Each writer is the last
 // step of a handler, is called at most once per request, and stores the envelope code in the
 // request under kCodeKey for the request metrics. Run on the request's own thread.
 #pragma once
@@ -36,6 +36,9 @@ void TxOK(http::Context& c, std::string_view tx, const Data& data = std::nullopt
 // `message`, or the code's table text when `message` is empty. Logs "response error: <message>"
 // at error level with the field "code".
 void Error(http::Context& c, uint32_t code, std::string_view message);
+// A request that could not be bound or whose arguments are refused: the head goes out as HTTP 400
+// first, then the envelope with code 400 and `message` is its body.
+void BadArgument(http::Context& c, std::string_view message);
 // Failure that names a transaction: as Error, with "tx" (upper-case hex of `tx`), for a write
 // whose outcome the node cannot tell.
 void TxError(http::Context& c, uint32_t code, std::string_view message, std::string_view tx);

@@ -138,6 +138,16 @@ void readTxResponse(reader& r, R& out) {
 
 std::string dataText(std::string_view bytes) { return UpperHex(bytes); }
 
+// Go's "%v" of a byte string: its numbers.
+std::string goBytes(std::string_view b) {
+  std::string out = "[";
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += std::to_string(static_cast<unsigned char>(b[i]));
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 std::string GoURLOp(std::string_view method) {
@@ -175,6 +185,13 @@ std::string FormatResult(const ResultBroadcastTxCommit* r) {
   };
   return fmt::format("&{{{} {} {} {}}}", tx(r->CheckTx), tx(r->DeliverTx), UpperHex(r->Hash),
                      r->Height);
+}
+
+std::string FormatResult(const ResultABCIQuery* r) {
+  if (r == nullptr) return "<nil>";
+  const ResponseQuery& q = r->Response;
+  return fmt::format("&{{{{{} {} {} {} {} {} <nil> {} {}}}}}", q.Code, q.Log, q.Info, q.Index,
+                     goBytes(q.Key), goBytes(q.Value), q.Height, q.Codespace);
 }
 
 Result<std::unique_ptr<Client>> Client::New(std::string_view remote, std::string_view ws_endpoint) {

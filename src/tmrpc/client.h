@@ -87,6 +87,8 @@ struct ResultABCIInfo {
 // Go's "%v" of a result pointer, as the write endpoints log it ("&{0  ok  0A1B}").
 std::string FormatResult(const ResultBroadcastTx* r);
 std::string FormatResult(const ResultBroadcastTxCommit* r);
+// The same of a query result, as the search endpoints log it ("&{{0   0 [] [123 125] <nil> 4 }}").
+std::string FormatResult(const ResultABCIQuery* r);
 
 // What an asynchronous call ended with: the JSON text of the result or the error, and whether
 // the request reached the engine whole (it may act on it although no answer came) or ran out of

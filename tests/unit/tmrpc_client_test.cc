@@ -88,6 +88,9 @@ TEST(ClientTest, CommitQueryAndInfoResults) {
   EXPECT_EQ(query->Response.Code, 500u);
   EXPECT_EQ(query->Response.Value, R"({"x":true})");
   EXPECT_EQ(query->Response.Height, 4);
+  EXPECT_EQ(FormatResult(&*query),
+            "&{{500   0 [] [123 34 120 34 58 116 114 117 101 125] <nil> 4 }}");
+  EXPECT_EQ(FormatResult(static_cast<const ResultABCIQuery*>(nullptr)), "<nil>");
   EXPECT_THAT(engine.Requests().back().body,
               HasSubstr(R"("params":{"path":"","data":"7B3C7D","height":"0","prove":false})"));
 
