@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "api/code.h"
-#include "api/compact.h"
+#include "json/compact.h"
 #include "api/handler.h"
 #include "api/response.h"
 #include "base/gotext.h"
@@ -86,7 +86,7 @@ void Handler::Chain(http::Context& c) {
             // An answer past the size limit is the engine's fault, not the caller's.
             return rpcError(c, out.too_large ? 502 : 500, message);
           }
-          auto compact = CompactJSON(out.result->body);
+          auto compact = json::CompactJSON(out.result->body);
           if (!compact) {
             throw http::Fault{"json: error calling MarshalJSON for type json.RawMessage: " +
                               compact.error().Message()};
