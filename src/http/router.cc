@@ -230,7 +230,11 @@ void Resume::operator()(Continuation k) const {
   }
 }
 
-void RunToCompletion(Context& c, HandlersChain chain) {
+namespace {
+
+// Runs `start` on `c` and waits until the request completes, also when a handler suspended it
+// and another thread resumes it.
+void waitForCompletion(Context& c, const std::function<void()>& start) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -239,10 +243,16 @@ void RunToCompletion(Context& c, HandlersChain chain) {
     done = true;
     cv.notify_all();
   });
-  c.SetHandlers(std::move(chain));
-  c.RunStep([&] { c.Next(); });
+  start();
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return done; });
+}
+
+}  // namespace
+
+void RunToCompletion(Context& c, HandlersChain chain) {
+  c.SetHandlers(std::move(chain));
+  waitForCompletion(c, [&] { c.RunStep([&] { c.Next(); }); });
 }
 
 bool UnescapePath(std::string_view in, std::string& out) {
@@ -332,17 +342,7 @@ void Router::Serve(Context& c) const {
 
 void Router::Serve(Request& req, Response& res) const {
   Context c(req, res);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  c.SetOnComplete([&] {
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
-  });
-  Serve(c);
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
+  waitForCompletion(c, [&] { Serve(c); });
 }
 
 }  // namespace norvask::http

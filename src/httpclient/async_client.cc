@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/net.h"
+#include "httpclient/internal.h"
 
 namespace norvask::httpclient {
 
@@ -25,20 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr long kMaxIdleConnections = 256;
 // Easy handles kept for reuse: making one per request costs more than the request on loopback.
 constexpr size_t kMaxIdleHandles = 64;
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
-  for (const std::string& h : headers) {
-    if (h.size() > name.size() && (h[name.size()] == ':' || h[name.size()] == ';') &&
-        strncasecmp(h.data(), name.data(), name.size()) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // "scheme://host:port" of a URL in lower case, the default port filled in; empty when it does
 // not parse.
@@ -210,7 +197,7 @@ struct AsyncClient::Impl {
     add("Expect:");  // libcurl would otherwise wait for "100 Continue" before a large body
     if (req.bare_headers) {
       for (const char* name : {"Accept", "Content-Type"}) {
-        if (!hasHeader(req.headers, name)) add(std::string(name) + ":");
+        if (!internal::HasHeader(req.headers, name)) add(std::string(name) + ":");
       }
     }
     long timeout_ms = 0;
@@ -262,7 +249,7 @@ struct AsyncClient::Impl {
       long status = 0;
       char* target = nullptr;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      if (isRedirect(status) && t->redirects < HttpClient::kMaxRedirects &&
+      if (internal::IsRedirect(status) && t->redirects < HttpClient::kMaxRedirects &&
           curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
           target != nullptr && originOf(target) == t->origin && !t->origin.empty()) {
         ++t->redirects;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/net.h"
+#include "httpclient/internal.h"
 
 namespace norvask::httpclient {
 
@@ -96,20 +97,6 @@ class GzipStream {
 
 namespace {
 
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
-  for (const std::string& h : headers) {
-    if (h.size() > name.size() && (h[name.size()] == ':' || h[name.size()] == ';') &&
-        strncasecmp(h.data(), name.data(), name.size()) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The host part of a URL in lower case; empty when it does not parse.
 std::string hostOf(const std::string& url) {
   std::string host;
@@ -129,7 +116,7 @@ std::string hostOf(const std::string& url) {
 // Headers that carry credentials, which a redirect to another host must not receive.
 bool isSensitive(const std::string& line) {
   for (std::string_view name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
-    if (hasHeader({line}, name)) return true;
+    if (internal::HasHeader({line}, name)) return true;
   }
   return false;
 }
@@ -150,7 +137,7 @@ Result<HttpResponse> performOnce(CURL* h, const HttpRequest& req, long timeout_m
   if (!headers.add("Expect:")) return Fail("out of memory building request headers");
   if (req.bare_headers) {
     for (const char* name : {"Accept", "Content-Type"}) {
-      if (!hasHeader(req.headers, name) && !headers.add(std::string(name) + ":")) {
+      if (!internal::HasHeader(req.headers, name) && !headers.add(std::string(name) + ":")) {
         return Fail("out of memory building request headers");
       }
     }
@@ -204,7 +191,8 @@ Result<HttpResponse> performOnce(CURL* h, const HttpRequest& req, long timeout_m
   if (location != nullptr) {
     location->clear();
     char* target = nullptr;
-    if (isRedirect(status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+    if (internal::IsRedirect(status) &&
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
         target != nullptr) {
       *location = target;
     }
