@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,12 @@ class Context {
   // Runs `step` (the chain, or a continuation) as one step of the request: a fault is handed to
   // the fault hook, and when nothing suspended the request completes.
   void RunStep(const std::function<void()>& step);
+  // Runs `f` on the request's executor. Without one, steps still never overlap: one posted while
+  // another runs is run by that step's thread right after it.
+  void Post(std::function<void()> f);
+  // Without an executor: returns once no thread runs steps of this request any more, so that
+  // the request may go.
+  void WaitIdle();
 
   Request& request;
   Response& response;
@@ -172,6 +179,10 @@ class Context {
   std::function<void(Context&, std::string_view)> fault_;
   std::function<void(std::function<void()>)> post_;
   std::weak_ptr<void> keep_;  // weak: the owner holds this Context
+  // Steps waiting to run when there is no executor, and whether a thread is running them.
+  std::mutex serial_mu_;
+  std::vector<std::function<void()>> serial_;  // guarded by serial_mu_
+  bool draining_ = false;                      // guarded by serial_mu_
   std::function<void()> on_complete_;
 };
 

@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "http/http.h"
@@ -219,15 +220,36 @@ void Context::complete() {
   }
 }
 
+void Context::Post(std::function<void()> f) {
+  if (post_) return post_(std::move(f));
+  std::unique_lock lock(serial_mu_);
+  serial_.push_back(std::move(f));
+  if (draining_) return;  // the thread running a step runs this one after it
+  draining_ = true;
+  while (!serial_.empty()) {
+    auto next = std::move(serial_.front());
+    serial_.erase(serial_.begin());
+    lock.unlock();
+    next();
+    lock.lock();
+  }
+  draining_ = false;
+}
+
+void Context::WaitIdle() {
+  for (;;) {
+    {
+      std::lock_guard lock(serial_mu_);
+      if (!draining_) return;
+    }
+    std::this_thread::yield();
+  }
+}
+
 void Resume::operator()(Continuation k) const {
   Context* c = ctx_;
   if (c == nullptr) return;
-  auto step = [c, k = std::move(k), keep = keep_]() { c->RunStep([&] { k(*c); }); };
-  if (c->post_) {
-    c->post_(std::move(step));
-  } else {
-    step();
-  }
+  c->Post([c, k = std::move(k), keep = keep_]() { c->RunStep([&] { k(*c); }); });
 }
 
 namespace {
@@ -244,15 +266,19 @@ void waitForCompletion(Context& c, const std::function<void()>& start) {
     cv.notify_all();
   });
   start();
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+  // The thread that completed it may still be leaving the step.
+  c.WaitIdle();
 }
 
 }  // namespace
 
 void RunToCompletion(Context& c, HandlersChain chain) {
   c.SetHandlers(std::move(chain));
-  waitForCompletion(c, [&] { c.RunStep([&] { c.Next(); }); });
+  waitForCompletion(c, [&] { c.Post([&] { c.RunStep([&] { c.Next(); }); }); });
 }
 
 bool UnescapePath(std::string_view in, std::string& out) {
@@ -342,7 +368,7 @@ void Router::Serve(Context& c) const {
 
 void Router::Serve(Request& req, Response& res) const {
   Context c(req, res);
-  waitForCompletion(c, [&] { Serve(c); });
+  waitForCompletion(c, [&] { c.Post([&] { Serve(c); }); });
 }
 
 }  // namespace norvask::http
