@@ -223,16 +223,7 @@ struct AsyncClient::Impl {
     if (req.max_answer != 0) {
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_answer));
     }
-    const bool sends_body = req.method == "POST" || req.method == "PUT" || !req.body.empty();
-    if (req.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (sends_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else if (req.method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
+    internal::SetMethodAndBody(h, req.method, req.body);
     if (curl_multi_add_handle(multi, h) != CURLM_OK) {
       return deliver(std::move(t), CURLE_FAILED_INIT);
     }

@@ -165,16 +165,7 @@ Result<HttpResponse> performOnce(CURL* h, const HttpRequest& req, long timeout_m
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
   }
 
-  const bool sends_body = req.method == "POST" || req.method == "PUT" || !req.body.empty();
-  if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (sends_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
+  internal::SetMethodAndBody(h, req.method, req.body);
 
   const CURLcode rc = curl_easy_perform(h);
   // The error buffer and header list die with this frame; leave nothing pointing at them.
