@@ -20,7 +20,13 @@ the corpus is written through Tendermint in batches. Then:
    99th percentile of each and the ratios node/direct (aimed at: median at most 1.2, p99 at most
    1.5).
 2. chain proxy, wrk with 32 connections: GET /v1/chain/status on the node against GET /status on
-   Tendermint's RPC; the ratio of the throughputs proxy/direct (aimed at: at least 0.8).
+   Tendermint's RPC; the ratio of the throughputs proxy/direct (aimed at: at least 0.8). Run
+   twice: first with every process free to use every core, where the node's own work is taken
+   from Tendermint's share of the CPU (on two cores the proxy, which relays each request over a
+   second connection, costs about what Tendermint's own answer costs); then, on machines with at
+   least two cores, with Tendermint pinned to the first core and the node and wrk to the
+   others, so that Tendermint has the same CPU in both runs and the ratio shows what the proxy
+   itself takes from the throughput of what it wraps.
 3. schema reads, wrk with 64 connections: GET /v1/get_schema, a read from the node's store, in
    requests per second.
 
@@ -42,7 +48,7 @@ import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from benchutil import ratio, run_wrk, summary, timed  # noqa: E402
+from benchutil import pin, ratio, run_wrk, summary, timed  # noqa: E402
 from framework import Elasticsearch, LocalNet  # noqa: E402
 from framework.chain import broadcast_sync, doc_tx, schema_tx  # noqa: E402
 from framework.util import wait_until  # noqa: E402
@@ -166,19 +172,30 @@ def main():
               flush=True)
 
         c = args.proxy_connections
-        print(f"\nchain proxy, wrk -t2 -c{c} -d{duration}s ({os.cpu_count()} cores shared by wrk, "
-              "the node and Tendermint)")
-        print(f"{'':<22}{'req/s':>12}{'avg ms':>12}{'non-2xx':>12}{'errors':>12}")
-        runs = {}
-        for label, url in (("GET /v1/chain/status", f"{node.api_url}/v1/chain/status"),
-                           ("Tendermint /status", f"{tm.rpc_url}/status")):
-            w = runs[label] = run_wrk(url, connections=c, duration=duration)
-            avg = f"{w['latency_avg_ms']:.2f}" if w["latency_avg_ms"] is not None else "-"
-            print(f"{label:<22}{w['rps']:>12.0f}{avg:>12}{w['non2xx']:>12}{w['errors']:>12}",
-                  flush=True)
-        print(f"ratio proxy/direct throughput: "
-              f"{ratio(runs['GET /v1/chain/status']['rps'], runs['Tendermint /status']['rps']):.2f}"
-              " (aim >= 0.8)")
+        cores = os.cpu_count() or 1
+        layouts = [(f"{cores} cores shared by wrk, the node and Tendermint", None)]
+        if cores >= 2:
+            rest = "core 1" if cores == 2 else f"cores 1-{cores - 1}"
+            layouts.append((f"Tendermint pinned to core 0, the node and wrk to {rest}",
+                            f"1-{cores - 1}"))
+        for layout, others in layouts:
+            if others:
+                pin(tm.popen.pid, "0")
+                pin(node.popen.pid, others)
+            print(f"\nchain proxy, wrk -t2 -c{c} -d{duration}s ({layout})")
+            print(f"{'':<22}{'req/s':>12}{'avg ms':>12}{'non-2xx':>12}{'errors':>12}")
+            runs = {}
+            for label, url in (("GET /v1/chain/status", f"{node.api_url}/v1/chain/status"),
+                               ("Tendermint /status", f"{tm.rpc_url}/status")):
+                w = runs[label] = run_wrk(url, connections=c, duration=duration, cpus=others)
+                avg = f"{w['latency_avg_ms']:.2f}" if w["latency_avg_ms"] is not None else "-"
+                print(f"{label:<22}{w['rps']:>12.0f}{avg:>12}{w['non2xx']:>12}{w['errors']:>12}",
+                      flush=True)
+            proxied, direct = runs["GET /v1/chain/status"]["rps"], runs["Tendermint /status"]["rps"]
+            print(f"ratio proxy/direct throughput: {ratio(proxied, direct):.2f} (aim >= 0.8)")
+        if len(layouts) > 1:
+            pin(tm.popen.pid, f"0-{cores - 1}")
+            pin(node.popen.pid, f"0-{cores - 1}")
 
         c = args.schema_connections
         w = run_wrk(f"{node.api_url}/v1/get_schema?schema_name={name}", connections=c,

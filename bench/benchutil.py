@@ -49,10 +49,10 @@ def ratio(a, b):
 
 # ---- wrk ---------------------------------------------------------------------------------------
 
-def run_wrk(url, *, connections, duration, threads=2, timeout_s=10):
+def run_wrk(url, *, connections, duration, threads=2, timeout_s=10, cpus=None):
     """wrk against url: {rps, requests, non2xx, errors, latency_avg_ms}. The run is bounded by
-    duration; the child gets a hard deadline on top."""
-    argv = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s", f"--timeout={timeout_s}s",
+    duration; the child gets a hard deadline on top. cpus ("1", "0-3") pins wrk to those."""
+    argv = (["taskset", "-c", cpus] if cpus else []) + ["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s", f"--timeout={timeout_s}s",
             url]
     out = subprocess.run(argv, check=True, capture_output=True, text=True,
                          timeout=duration + timeout_s + 60).stdout
@@ -73,6 +73,12 @@ def run_wrk(url, *, connections, duration, threads=2, timeout_s=10):
 
 
 # ---- processes -----------------------------------------------------------------------------
+
+def pin(pid, cpus):
+    """Every thread of process pid to the CPUs cpus ("0", "1-3")."""
+    subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], check=True,
+                   capture_output=True)
+
 
 def proc_status_kib(pid, key):
     """A "kB" line of /proc/<pid>/status (VmRSS, VmHWM, ...) in KiB; None once the process is

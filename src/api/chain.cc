@@ -51,6 +51,7 @@ void Handler::RequestTendermint(const http::Request& in, std::string_view method
     // "Name;" is how an empty value is sent, "Name:" would drop the header.
     req.headers.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
+  if (proxy_ && proxy_->Serves(req.url)) return proxy_->Do(std::move(req), std::move(done));
   client_->Async().Do(std::move(req), std::move(done));
 }
 

@@ -9,6 +9,7 @@
 #include "app/tx.h"
 #include "base/base64.h"
 #include "base/gotext.h"
+#include "http/target.h"
 #include "json/compact.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -141,7 +142,16 @@ Result<std::unique_ptr<Handler>> Handler::New(std::string_view tendermint_addres
       new Handler(std::move(*client), std::string(tendermint_address), db, std::move(options)));
 }
 
-void Handler::Shutdown() { client_->Async().Stop(); }
+void Handler::UseEventLoop(boost::asio::io_context& loop) {
+  if (auto base = http::UpstreamURL(tendermint_address_, "", "")) {
+    proxy_ = httpclient::OriginClient::New(loop, *base);
+  }
+}
+
+void Handler::Shutdown() {
+  client_->Async().Stop();
+  if (proxy_) proxy_->Stop();
+}
 
 std::string UnknownOutcomeMessage(std::string_view hash_hex, std::chrono::milliseconds waited) {
   return fmt::format(

@@ -21,6 +21,7 @@
 #include "es/client.h"
 #include "es/search.h"
 #include "httpclient/async_client.h"
+#include "httpclient/origin_client.h"
 #include "http/http.h"
 #include "kvstore/kvstore.h"
 #include "tmrpc/client.h"
@@ -175,6 +176,10 @@ class Handler {
   void RequestTendermint(const http::Request& in, std::string_view method, std::string url,
                          std::string body, std::function<void(httpclient::AsyncOutcome)> done);
 
+  // Relays the chain proxy's requests on `loop`, the loop the requests themselves run on,
+  // instead of on the upstream client's own thread. Called before the first request, if at all.
+  void UseEventLoop(boost::asio::io_context& loop);
+
   // Stops every upstream call under way; their requests are answered no more. Called before
   // the server that runs the requests goes.
   void Shutdown();
@@ -202,6 +207,8 @@ class Handler {
 
   const std::unique_ptr<tmrpc::Client> client_;
   const std::string tendermint_address_;
+  // The chain proxy's client on the server's loop, when the engine's address is plain http.
+  std::unique_ptr<httpclient::OriginClient> proxy_;
   kvstore::DB& db_;
   const Options options_;
 };

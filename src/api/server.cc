@@ -66,6 +66,7 @@ Status Server::Run(std::string_view address) {
   auto listening = http::Server::Listen(address, r, options_);
   if (!listening) return std::unexpected(listening.error());
   http::Server* server = listening->get();
+  handler_->UseEventLoop(server->EventLoop());
   {
     std::lock_guard lock(mu_);
     if (stopped_) return {};

@@ -395,6 +395,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { Stop(); }
 
+boost::asio::io_context& Server::EventLoop() { return impl_->state.ioc; }
+
 size_t Server::Connections() const { return impl_->state.connections.load(); }
 
 uint16_t Server::Port() const {

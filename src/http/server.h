@@ -25,6 +25,10 @@
 #include "base/error.h"
 #include "http/http.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace norvask::http {
 
 // Largest request header read, start line included (Go's default).
@@ -64,6 +68,9 @@ class Server {
   void Stop();
   // Connections open now (for tests and diagnostics).
   size_t Connections() const;
+  // The loop the connections run on, for clients whose calls should complete on it too. It
+  // lives as long as the server.
+  boost::asio::io_context& EventLoop();
 
  private:
   struct Impl;

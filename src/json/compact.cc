@@ -4,17 +4,45 @@
 
 namespace norvask::json {
 
+namespace {
+
+// Bytes that end a run copied as it stands: outside strings the blanks and the quote, inside
+// them the quote, the backslash and, with HTML escaping, what it rewrites.
+struct stops {
+  bool outside[256] = {};
+  bool inside[256] = {};
+  bool inside_html[256] = {};
+  constexpr stops() {
+    for (unsigned char c : {' ', '\t', '\n', '\r', '"'}) outside[c] = true;
+    for (unsigned char c : {'"', '\\'}) inside[c] = inside_html[c] = true;
+    for (unsigned char c : {'<', '>', '&', '\xE2'}) {
+      inside_html[c] = true;
+    }
+  }
+};
+constexpr stops kStops;
+
+}  // namespace
+
 void AppendCompact(std::string& out, std::string_view in, Escape escape) {
   const bool html = escape == Escape::HTML;
   out.reserve(out.size() + in.size());
+  const char* p = in.data();
+  const char* const end = p + in.size();
   bool in_string = false;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
+  while (p < end) {
+    const bool* stop = !in_string ? kStops.outside : html ? kStops.inside_html : kStops.inside;
+    const char* run = p;
+    while (p < end && !stop[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const char c = *p++;
     if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') in_string = true;
-      out.push_back(c);
-      continue;
+      if (c == '"') {
+        in_string = true;
+        out.push_back(c);
+      }
+      continue;  // a blank between tokens
     }
     switch (c) {
       case '"':
@@ -23,28 +51,24 @@ void AppendCompact(std::string& out, std::string_view in, Escape escape) {
         break;
       case '\\':  // an escape stays as written, whatever it escapes
         out.push_back(c);
-        if (i + 1 < in.size()) out.push_back(in[++i]);
+        if (p < end) out.push_back(*p++);
         break;
       case '<':
+        out += "\\u003c";
+        break;
       case '>':
+        out += "\\u003e";
+        break;
       case '&':
-        if (!html) {
-          out.push_back(c);
+        out += "\\u0026";
+        break;
+      default:  // '\xE2': the line and paragraph separators are E2 80 A8 and E2 80 A9
+        if (end - p >= 2 && p[0] == '\x80' && (p[1] == '\xA8' || p[1] == '\xA9')) {
+          out += p[1] == '\xA8' ? "\\u2028" : "\\u2029";
+          p += 2;
         } else {
-          out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+          out.push_back(c);
         }
-        break;
-      case '\xE2':
-        if (html && i + 2 < in.size() && in[i + 1] == '\x80' &&
-            (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-          out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out.push_back(c);
-        break;
-      default:
-        out.push_back(c);
     }
   }
 }

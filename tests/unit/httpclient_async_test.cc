@@ -5,8 +5,12 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "http_test_util.h"
 #include "httpclient/async_client.h"
+#include "httpclient/origin_client.h"
 
 namespace norvask::httpclient {
 namespace {
@@ -15,7 +19,51 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-AsyncOutcome run(AsyncClient& client, AsyncRequest req) {
+// The two clients behind one face: libcurl's on its own thread, or the origin client on a loop
+// of the test's own, as the API server's loop would run it.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual void Do(AsyncRequest req, AsyncClient::Callback done) = 0;
+};
+
+class Curl : public Client {
+ public:
+  void Do(AsyncRequest req, AsyncClient::Callback done) override {
+    client_.Do(std::move(req), std::move(done));
+  }
+  size_t InFlight() const { return client_.InFlight(); }
+
+ private:
+  AsyncClient client_;
+};
+
+class OnLoop : public Client {
+ public:
+  explicit OnLoop(const std::string& origin) : work_(loop_.get_executor()) {
+    client_ = OriginClient::New(loop_, origin);
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  ~OnLoop() override {
+    client_->Stop();
+    work_.reset();
+    loop_.stop();
+    thread_.join();
+  }
+  void Do(AsyncRequest req, AsyncClient::Callback done) override {
+    EXPECT_TRUE(client_->Serves(req.url)) << req.url;
+    client_->Do(std::move(req), std::move(done));
+  }
+  OriginClient& Origin() { return *client_; }
+
+ private:
+  boost::asio::io_context loop_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::unique_ptr<OriginClient> client_;
+  std::thread thread_;
+};
+
+AsyncOutcome run(Client& client, AsyncRequest req) {
   std::promise<AsyncOutcome> p;
   auto f = p.get_future();
   client.Do(std::move(req), [&p](AsyncOutcome out) { p.set_value(std::move(out)); });
@@ -38,10 +86,19 @@ struct Peer {
   http::Router router;
   std::unique_ptr<testing::Served> served;
 
-  explicit Peer(std::string other_origin = "") {
+  explicit Peer(std::string other_origin = "", http::ServerOptions options = {}) {
     router.Handle("GET", "/ok", [this](http::Context& c) {
       note(c);
       c.Data(200, http::kPlainContentType, "hello");
+    });
+    // The method, the headers a client sent and the body.
+    router.Handle("PUT", "/echo", [this](http::Context& c) {
+      note(c);
+      std::string text = c.request.method + "\n";
+      for (const http::Header& h : c.request.headers.All()) {
+        text += h.name + "=" + h.value + "\n";
+      }
+      c.Data(200, http::kPlainContentType, text + c.request.body);
     });
     router.Handle("GET", "/big", [](http::Context& c) {
       c.Data(200, http::kPlainContentType, std::string(10000, 'x'));
@@ -58,7 +115,7 @@ struct Peer {
       std::lock_guard lock(mu);
       held.push_back(c.Suspend());
     });
-    served = std::make_unique<testing::Served>(router);
+    served = std::make_unique<testing::Served>(router, options);
   }
   ~Peer() { served.reset(); }
   void note(http::Context& c) {
@@ -76,10 +133,19 @@ struct Peer {
   }
 };
 
-TEST(AsyncClientTest, AnswersLimitsAndRedirects) {
+class BothClients : public ::testing::TestWithParam<bool> {
+ protected:
+  std::unique_ptr<Client> For(const std::string& origin) {
+    if (GetParam()) return std::make_unique<OnLoop>(origin);
+    return std::make_unique<Curl>();
+  }
+};
+
+TEST_P(BothClients, AnswersLimitsAndRedirects) {
   Peer other;
   Peer peer(other.served->URL());
-  AsyncClient client;
+  auto owned = For(peer.served->URL());
+  Client& client = *owned;
 
   auto ok = run(client, get(peer.served->URL("/ok")));
   ASSERT_TRUE(ok.result.has_value()) << ok.result.error().Message();
@@ -119,18 +185,36 @@ TEST(AsyncClientTest, AnswersLimitsAndRedirects) {
   EXPECT_TRUE(late.timed_out);
   EXPECT_TRUE(late.sent);
   EXPECT_THAT(late.result.error().Message(), EndsWith(": context deadline exceeded"));
-  auto refused = run(client, get("http://127.0.0.1:1/x"));
+  auto closed = For("http://127.0.0.1:1");
+  auto refused = run(*closed, get("http://127.0.0.1:1/x"));
   ASSERT_FALSE(refused.result.has_value());
   EXPECT_FALSE(refused.sent);
   EXPECT_FALSE(refused.timed_out);
+  EXPECT_THAT(refused.result.error().Message(), ::testing::StartsWith("GET http://127.0.0.1:1/x: "));
   peer.Release();
+
+  // Only the headers given go out (with Host and the body's length), an empty one included.
+  AsyncRequest put = get(peer.served->URL("/echo"));
+  put.method = "PUT";
+  put.body = "body";
+  put.bare_headers = true;
+  put.headers = {"X-One: 1", "X-Empty;"};
+  auto echoed = run(client, put);
+  ASSERT_TRUE(echoed.result.has_value());
+  EXPECT_THAT(echoed.result->body, ::testing::StartsWith("PUT\n"));
+  EXPECT_THAT(echoed.result->body, HasSubstr("X-One=1\n"));
+  EXPECT_THAT(echoed.result->body, HasSubstr("X-Empty=\n"));
+  EXPECT_THAT(echoed.result->body, HasSubstr("Content-Length=4\n"));
+  EXPECT_THAT(echoed.result->body, ::testing::Not(HasSubstr("Accept")));
+  EXPECT_THAT(echoed.result->body, EndsWith("\nbody"));
 }
 
 // Hundreds of calls wait at once on one thread of the client, and a new call is answered while
 // they wait.
-TEST(AsyncClientTest, ManyWaitingCallsHoldNoThread) {
+TEST_P(BothClients, ManyWaitingCallsHoldNoThread) {
   Peer peer;
-  AsyncClient client;
+  auto owned = For(peer.served->URL());
+  Client& client = *owned;
   constexpr int kHeld = 300;
   std::mutex mu;
   std::vector<AsyncOutcome> done;
@@ -143,7 +227,9 @@ TEST(AsyncClientTest, ManyWaitingCallsHoldNoThread) {
     });
   }
   while (peer.Held() < kHeld) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(client.InFlight(), static_cast<size_t>(kHeld));
+  if (auto* curl = dynamic_cast<Curl*>(&client)) {
+    EXPECT_EQ(curl->InFlight(), static_cast<size_t>(kHeld));
+  }
   AsyncRequest delayed = get(peer.served->URL("/ok"));
   delayed.delay = 50ms;
   auto ok = run(client, delayed);
@@ -155,6 +241,37 @@ TEST(AsyncClientTest, ManyWaitingCallsHoldNoThread) {
     ASSERT_TRUE(out.result.has_value());
     EXPECT_EQ(out.result->body, "done");
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, BothClients, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnLoop" : "Curl"; });
+
+// Connections are kept between requests; one the peer closed while it sat idle is replaced
+// without the caller seeing an error.
+TEST(OriginClientTest, ReusesConnectionsAndReplacesClosedOnes) {
+  http::ServerOptions options;
+  options.idle_timeout = 100ms;
+  Peer peer("", options);
+  OnLoop client(peer.served->URL());
+  for (int round = 0; round < 3; ++round) {
+    auto ok = run(client, get(peer.served->URL("/ok")));
+    ASSERT_TRUE(ok.result.has_value()) << round << ": " << ok.result.error().Message();
+    EXPECT_EQ(ok.result->body, "hello");
+    EXPECT_EQ(client.Origin().Idle(), 1u);
+    std::this_thread::sleep_for(300ms);  // the peer closes the idle connection
+  }
+  EXPECT_EQ(peer.seen.size(), 3u);
+  // A base that is not plain http with a bare authority is left to the other client.
+  boost::asio::io_context loop;
+  for (const char* base : {"https://127.0.0.1:1", "http://user:pw@127.0.0.1:1", "tcp://a:1",
+                           "http://:80", "http://a:b"}) {
+    EXPECT_EQ(OriginClient::New(loop, base), nullptr) << base;
+  }
+  auto other = OriginClient::New(loop, "http://[::1]:8080/rpc");
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(other->Serves("http://[::1]:8080/rpc/status?x=1"));
+  EXPECT_FALSE(other->Serves("http://[::1]:80800/status"));
+  EXPECT_FALSE(other->Serves("http://[::1]:8080@evil/status"));
 }
 
 }  // namespace
