@@ -1,0 +1,70 @@
+// How far the search index has followed the ledger: the committed height (set by Commit), the
+// height up to which every block's index work is done, the height up to which it is also
+// searchable (refreshed), and the block time of the oldest block still to index. Readers wait
+// for a height to become searchable without holding a thread.
+//
+// Thread-safety: every member may be called from any thread. Callbacks given to WaitVisible run
+// on the thread that sets the height or expires the wait (the indexer's), or at once on the
+// caller's when nothing is to wait for; they must not block.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace norvask::app {
+
+class IndexProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Whether an indexer follows the ledger at all (index mode "es"); without one every wait
+  // ends at once, successfully.
+  void SetActive(bool active);
+  bool Active() const;
+
+  void SetCommitted(int64_t height);
+  // Every block up to `height` is indexed; `oldest_pending` is the block time (Unix
+  // nanoseconds) of the oldest block still to index, absent when none is known to wait.
+  void SetIndexed(int64_t height, std::optional<int64_t> oldest_pending);
+  // Every block up to `height` is searchable; waits for it end.
+  void SetVisible(int64_t height);
+
+  int64_t Committed() const;
+  int64_t Indexed() const;
+  int64_t Visible() const;
+  // Seconds from the oldest block still to index to `now_unix_nanos`; 0 when none waits.
+  double LagSeconds(int64_t now_unix_nanos) const;
+
+  // Calls done(true) once everything up to `height` is searchable, or done(false) when
+  // `timeout` passes first (the indexer expires waits; see ExpireWaits).
+  void WaitVisible(int64_t height, std::chrono::milliseconds timeout,
+                   std::function<void(bool)> done);
+  // Called, outside any lock, whenever a wait begins: the indexer's wake-up.
+  void SetWake(std::function<void()> wake);
+  // Whether some wait needs a refresh to end: a waited-for height is indexed but not yet
+  // searchable.
+  bool RefreshWanted() const;
+  // Ends the waits whose time is up; the earliest deadline still waiting, if any.
+  std::optional<Clock::time_point> ExpireWaits(Clock::time_point now);
+
+ private:
+  struct waiter {
+    int64_t height;
+    std::function<void(bool)> done;
+  };
+
+  mutable std::mutex mu_;
+  bool active_ = false;
+  int64_t committed_ = 0;
+  int64_t indexed_ = 0;
+  int64_t visible_ = 0;
+  std::optional<int64_t> oldest_pending_;
+  std::multimap<Clock::time_point, waiter> waits_;  // by deadline
+  std::function<void()> wake_;
+};
+
+}  // namespace norvask::app
