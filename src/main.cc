@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "abci/server.h"
+#include "app/indexer.h"
 #include "api/server.h"
 #include "app/app.h"
 #include "app/index_drift.h"
@@ -205,6 +206,18 @@ int run(int argc, char** argv) {
   auto built = app::NewApp(*conf, store);
   if (!built) abortStartup(built.error().Message());
   std::unique_ptr<app::App> application = std::move(*built);
+
+  // The search index follows the ledger on threads of its own; Commit only journals its work.
+  auto index_progress = std::make_shared<app::IndexProgress>();
+  const int64_t committed = application->GetState().Height;
+  index_progress->SetCommitted(committed);
+  metrics::Get().Index.CommittedHeight.Set(static_cast<double>(committed));
+  application->SetIndexProgress(index_progress);
+  std::unique_ptr<app::Indexer> indexer;
+  if (application->useESIndex() && application->ES() != nullptr) {
+    indexer = std::make_unique<app::Indexer>(store, *application->ES(), *index_progress, committed);
+    indexer->Start();
+  }
 
   auto server = abci::NewServer(conf->Tendermint.APPAddress, conf->Tendermint.APPTransport,
                                 *application);

@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/buffer.h"
 #include "app/index_drift.h"
+#include "app/index_journal.h"
 #include "app/schema_service.h"
 #include "avro/schema.h"
 #include "json/writer.h"
@@ -24,8 +25,6 @@ constexpr size_t kMaxRefusalsKept = 20;
 constexpr int kBulkAttempts = 3;
 constexpr auto kBulkRetryWait = std::chrono::seconds(1);
 constexpr auto kProgressEvery = std::chrono::seconds(1);
-
-int64_t unixNanos(const Time& t) { return t.unix_sec * 1'000'000'000 + t.nsec; }
 
 std::string formatSeconds(double seconds) {
   if (seconds < 60) return fmt::format("{:.0f}s", seconds);
@@ -109,10 +108,11 @@ batchOutcome sendBatch(const es::ESClient& es, const batch& b, int64_t version) 
     for (const auto& [action, item] : actions) {
       if (!item) continue;
       ++answered;
-      switch (ClassifyBulkItem(*item)) {
-        case ItemOutcome::Indexed: ++out.indexed; break;
-        case ItemOutcome::UpToDate: ++out.upToDate; break;
-        case ItemOutcome::Refused:
+      switch (es::ClassifyBulkItem(*item)) {
+        case es::ItemFate::Indexed: ++out.indexed; break;
+        case es::ItemFate::UpToDate: ++out.upToDate; break;
+        case es::ItemFate::Refused:
+        case es::ItemFate::Retry:
           ++out.refused;
           if (out.refusals.size() < kMaxRefusalsKept) {
             out.refusals.push_back(fmt::format(
@@ -135,14 +135,7 @@ batchOutcome sendBatch(const es::ESClient& es, const batch& b, int64_t version) 
 
 }  // namespace
 
-int64_t SnapshotVersion(const app::State& state, std::chrono::system_clock::time_point now) {
-  int64_t latest = 0;
-  for (const auto& [name, st] : state.SchemaState) {
-    if (!st.LastUpdateTime.IsZero()) latest = std::max(latest, unixNanos(st.LastUpdateTime));
-  }
-  if (latest > 0) return latest;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-}
+int64_t SnapshotVersion(const app::State& state) { return app::LastVersionOf(state.Height); }
 
 std::string BuildReindexBulkBody(std::string_view index,
                                  const std::vector<std::pair<std::string, std::string>>& docs,
@@ -168,15 +161,6 @@ std::string BuildReindexBulkBody(std::string_view index,
     body += '\n';
   }
   return body;
-}
-
-ItemOutcome ClassifyBulkItem(const es::BulkItemResult& item) {
-  if (item.Status == 409 ||
-      (item.Error && item.Error->Type == "version_conflict_engine_exception")) {
-    return ItemOutcome::UpToDate;
-  }
-  if (item.Error || item.Status >= 300 || item.Status < 200) return ItemOutcome::Refused;
-  return ItemOutcome::Indexed;
 }
 
 bool ReindexResult::Failed() const {
@@ -218,7 +202,7 @@ Result<ReindexResult> Reindex(const kvstore::DB& store, const es::Client& client
   if (!counts) return std::unexpected(counts.error());
 
   ReindexResult result;
-  result.Version = SnapshotVersion(*state, std::chrono::system_clock::now());
+  result.Version = SnapshotVersion(*state);
   int64_t total = 0;
   for (const std::string& name : *selected) {
     SchemaReindex& s = result.Schemas[name];

@@ -1,9 +1,9 @@
 // norvask-admin reindex: rebuilds a node's search index from its store while the node runs.
 //
-// Every document goes in with one version, the moment of the store view it was read from (the
-// last commit that view holds), as an external_gte version. A document that the node writes
-// afterwards carries a later version, so the older copy never replaces it: the cluster answers
-// such a document with a version conflict, which counts as up to date. Running the command
+// Every document goes in with one version, the last version of the height of the store view it
+// was read from, as an external_gte version. A document that the node writes afterwards carries
+// a later version, so the older copy never replaces it: the cluster answers such a document with
+// a version conflict, which counts as up to date. Running the command
 // again after an interruption finishes the job: documents are keyed by their ids, so nothing is
 // indexed twice.
 #pragma once
@@ -29,11 +29,11 @@ namespace norvask::admin {
 inline constexpr int64_t kDefaultReindexBatch = 1000;
 inline constexpr int64_t kMaxReindexBatch = 100'000;
 
-// The version of every document of one reindex run: the latest update time of the view's chain
-// state in nanoseconds since 1970, or `now` when the state has none. The node indexes a block's
-// documents before it stores them and notes the update time after, so every indexed copy of a
-// document in the view is at most this version and every copy of a later block above it.
-int64_t SnapshotVersion(const app::State& state, std::chrono::system_clock::time_point now);
+// The version of every document of one reindex run: the last version of the view's height
+// (app::LastVersionOf). The node versions each document by its block and its position in it, so
+// every copy the node indexed from a block the view holds is at most this version, every copy of
+// a later block above it, and every node reindexing the same height writes the same version.
+int64_t SnapshotVersion(const app::State& state);
 
 // The NDJSON body of a bulk request indexing `docs` (id, JSON) into `index`, each with `version`
 // of type external_gte.
@@ -41,9 +41,6 @@ std::string BuildReindexBulkBody(std::string_view index,
                                  const std::vector<std::pair<std::string, std::string>>& docs,
                                  int64_t version);
 
-enum class ItemOutcome { Indexed, UpToDate, Refused };
-// A version conflict means the index holds a copy the node wrote after the view: up to date.
-ItemOutcome ClassifyBulkItem(const es::BulkItemResult& item);
 
 struct SchemaReindex {
   int64_t Documents = 0;  // stored documents of the schema

@@ -1,7 +1,5 @@
 #include "app/actions.h"
 
-#include <chrono>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -10,13 +8,6 @@
 #include "metrics/metrics.h"
 
 namespace norvask::app {
-namespace {
-
-double millisSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
 
 const std::map<Action, ActionFunc>& ActionTypes() {
   static const std::map<Action, ActionFunc> table = {
@@ -43,9 +34,12 @@ Status DoESCreateSchemaAction(App& app, const BufferItems& items) {
       log::Errorf("DoESCreateSchemaAction get index mapping error: {:+}", mapping.error());
       continue;
     }
-    if (auto r = app.ES()->CreateIndex(item->GetSchemaName(), *mapping); !r) {
-      log::Errorf("DoESCreateSchemaAction get index mapping error: {:+}", r.error());
-    }
+    // Created by the indexer, before any document of the schema.
+    JournalEntry e;
+    e.kind = JournalEntry::Kind::CreateIndex;
+    e.schema = item->GetSchemaName();
+    e.mapping = std::move(*mapping);
+    app.CommitJournal().entries.push_back(std::move(e));
   }
   return {};
 }
@@ -57,38 +51,22 @@ Status DoESInsertAction(App& app, const BufferItems& items) {
     log::Debug("DoESInsertAction not use es index");
     return {};
   }
-  // Per schema, id to document; a later document of an id replaces the earlier one.
-  std::map<std::string, es::Documents> batches;
+  // Indexed by the indexer from the store records this Commit writes. The version comes from the
+  // block: a later document of the same id carries a higher one, on every node alike.
+  JournalBlock& journal = app.CommitJournal();
+  int64_t position = 0;
   for (const auto& item : items) {
     auto doc = item->GetData();
     if (!doc) {
       log::Errorf("DoESInsertAction error: {}", doc.error());
       continue;
     }
-    batches[item->GetSchemaName()][item->GetESKey()] = std::move(*doc);
-  }
-  const metrics::Metrics& m = metrics::Get();
-  for (const auto& [schema, docs] : batches) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto res = app.ES()->InsertBatchDocument(schema, docs);
-    m.ABCI.ElasticSearchCommitTime.Observe(millisSince(t0));
-    log::Infof("abci commit to es: time_used={}",
-               FormatDuration(std::chrono::steady_clock::now() - t0));
-    if (!res) {
-      log::Errorf("DoESInsertAction error: {}", res.error());
-      continue;
-    }
-    size_t refused = 0;
-    for (const auto& [id, outcome] : *res) {
-      if (outcome.ok) continue;
-      ++refused;
-      log::WithField("schema", schema)
-          .WithField("id", id)
-          .WithField("reason", outcome.reason)
-          .Errorf("DoESInsertAction document refused");
-    }
-    if (refused > 0) m.ABCI.ElasticSearchRefusedDocuments.Add(static_cast<double>(refused));
-    app.CommitState().RefreshUpdateTime(schema);
+    JournalEntry e;
+    e.schema = item->GetSchemaName();
+    e.id = item->GetESKey();
+    e.key = item->GetKVStoreKey();
+    e.version = DocumentVersion(journal.height, position++);
+    journal.entries.push_back(std::move(e));
   }
   return {};
 }

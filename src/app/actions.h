@@ -20,9 +20,11 @@ const std::map<Action, ActionFunc>& ActionTypes();
 // action's list.
 std::map<Action, BufferItems> ClassifyBufferItems(const BufferItems& items);
 
-// Creates the index of each new schema. Failures are logged; always succeeds.
+// Journals the creation of each new schema's index (done by the indexer). Failures are logged;
+// always succeeds.
 Status DoESCreateSchemaAction(App& app, const BufferItems& items);
-// One bulk insert per schema of the block's documents. Failures are logged; always succeeds.
+// Journals each of the block's documents for the indexer, with its block-derived version.
+// Failures are logged; always succeeds.
 Status DoESInsertAction(App& app, const BufferItems& items);
 // Stages every item's record in the Commit's write batch. Failures are logged; always succeeds.
 Status DoKVStoreInsertAction(App& app, const BufferItems& items);

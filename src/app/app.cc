@@ -256,6 +256,7 @@ pb::ResponseBeginBlock App::BeginBlock(const pb::RequestBeginBlock& req) {
     }
   }
   blockBuf_.Reset();
+  blockTime_ = req.header().time().seconds() * 1'000'000'000 + req.header().time().nanos();
   return {};
 }
 
@@ -321,11 +322,15 @@ pb::ResponseCommit App::Commit() {
   // the consensus engine then replays.
   State next = state_;
   kvstore::Batch batch;
+  JournalBlock journal;
+  journal.height = state_.Height + 1;
+  journal.time_unix_nanos = blockTime_;
   commitState_ = &next;
   commitBatch_ = &batch;
+  commitJournal_ = &journal;
   struct scope {
     App* app;
-    ~scope() { app->commitState_ = nullptr, app->commitBatch_ = nullptr; }
+    ~scope() { app->commitState_ = nullptr, app->commitBatch_ = nullptr, app->commitJournal_ = nullptr; }
   } guard{this};
 
   const std::map<Action, BufferItems> groups = ClassifyBufferItems(items);
@@ -343,6 +348,8 @@ pb::ResponseCommit App::Commit() {
     }
   }
   if (auto seq = blockBuf_.StagedValidatorSeq()) batch.Put(kValidatorSeqKey, std::to_string(*seq));
+  // What the search index still has to do for this block lands with the block itself.
+  if (!journal.entries.empty()) batch.Put(JournalKey(next.Height), EncodeJournalBlock(journal));
 
   if (!items.empty()) faultPoint("commit-before-write");
   const bool staged = groups.contains(KVStoreInsertAction);
@@ -365,6 +372,10 @@ pb::ResponseCommit App::Commit() {
   }
   if (!items.empty()) faultPoint("commit-after-write");
   state_ = std::move(next);
+  if (progress_) {
+    metrics::Get().Index.CommittedHeight.Set(static_cast<double>(state_.Height));
+    progress_->SetCommitted(state_.Height);
+  }
   return {};
 }
 

@@ -14,6 +14,8 @@
 #include "abci/application.h"
 #include "app/buffer.h"
 #include "app/doc_service.h"
+#include "app/index_journal.h"
+#include "app/index_progress.h"
 #include "app/state.h"
 #include "app/validator_service.h"
 #include "config/config.h"
@@ -79,9 +81,15 @@ class App : public abci::Application {
   // Runs the commit action registered for `action`.
   Status DoAction(Action action, const BufferItems& items);
 
-  // During Commit only: the state being built for the block and the batch that will write it.
+  // During Commit only: the state being built for the block, the batch that will write it and
+  // the block's index journal record, written in the same batch.
   State& CommitState() { return *commitState_; }
   kvstore::Batch& CommitBatch() { return *commitBatch_; }
+  JournalBlock& CommitJournal() { return *commitJournal_; }
+
+  // Told the committed height after every Commit (and so the indexer woken). Set before the
+  // first ABCI call.
+  void SetIndexProgress(std::shared_ptr<IndexProgress> progress) { progress_ = std::move(progress); }
 
   bool useESIndex() const { return conf_.App.IndexMode == "es"; }
   const config::Config& Conf() const { return conf_; }
@@ -107,6 +115,10 @@ class App : public abci::Application {
   // Set only while Commit runs, on the consensus connection.
   State* commitState_ = nullptr;
   kvstore::Batch* commitBatch_ = nullptr;
+  JournalBlock* commitJournal_ = nullptr;
+  // The header time of the block in progress, Unix nanoseconds.
+  int64_t blockTime_ = 0;
+  std::shared_ptr<IndexProgress> progress_;
 };
 
 // Reads the stored chain state for start-up: an absent record is a fresh chain; a store error or

@@ -24,8 +24,13 @@ bool IndexProgress::Active() const {
 }
 
 void IndexProgress::SetCommitted(int64_t height) {
-  std::lock_guard lock(mu_);
-  committed_ = height;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    committed_ = height;
+    wake = wake_;
+  }
+  if (wake) wake();
 }
 
 void IndexProgress::SetIndexed(int64_t height, std::optional<int64_t> oldest_pending) {

@@ -26,6 +26,7 @@ class IndexProgress {
   void SetActive(bool active);
   bool Active() const;
 
+  // Also wakes the indexer (SetWake).
   void SetCommitted(int64_t height);
   // Every block up to `height` is indexed; `oldest_pending` is the block time (Unix
   // nanoseconds) of the oldest block still to index, absent when none is known to wait.
@@ -43,7 +44,8 @@ class IndexProgress {
   // `timeout` passes first (the indexer expires waits; see ExpireWaits).
   void WaitVisible(int64_t height, std::chrono::milliseconds timeout,
                    std::function<void(bool)> done);
-  // Called, outside any lock, whenever a wait begins: the indexer's wake-up.
+  // Called, outside any lock, whenever a wait begins or a block is committed: the indexer's
+  // wake-up.
   void SetWake(std::function<void()> wake);
   // Whether some wait needs a refresh to end: a waited-for height is indexed but not yet
   // searchable.

@@ -153,6 +153,31 @@ struct BulkOutcome {
   std::string reason;  // why it was refused
 };
 
+// One document of a versioned bulk request: its id, its external_gte version and its JSON.
+struct VersionedDocument {
+  std::string ID;
+  int64_t Version = 0;
+  std::string JSON;
+};
+
+// What became of one document of a bulk request.
+enum class ItemFate {
+  Indexed,   // taken
+  UpToDate,  // version conflict: the index holds this version or a later one
+  Refused,   // refused for good (mapping conflict, bad document, ...)
+  Retry,     // refused for now (the cluster was busy or failing: 429 or 5xx)
+};
+ItemFate ClassifyBulkItem(const BulkItemResult& item);
+
+// The answer to a versioned bulk request, or why the request as a whole failed.
+struct VersionedBulk {
+  std::optional<Error> Failure;
+  // The failure may pass: no answer, 429 or 5xx. Otherwise the request itself was refused (a
+  // 4xx: one of its documents makes the whole request invalid).
+  bool Transient = false;
+  BulkResponse Answer;
+};
+
 class Client {
  public:
   // The settings record is shared: Init stores the HTTP client it creates in it.
@@ -195,6 +220,10 @@ class Client {
   // flushed and the error returned.
   Result<std::map<std::string, BulkOutcome>> InsertBatchDocument(std::string_view schemaName,
                                                                  const Documents& docs) const;
+  // One bulk request of "index" actions into `index`, each document with its own version of
+  // type external_gte, in the order given. Sends nothing for no documents.
+  VersionedBulk IndexVersioned(std::string_view index,
+                               const std::vector<VersionedDocument>& docs) const;
 
   // Searches (es/search.h). Every index name is checked with ValidIndexName first: one that is
   // not valid is refused with "invalid index name: <name>" and nothing is sent.
@@ -265,6 +294,10 @@ std::vector<std::string> hostURLs(const std::vector<std::string>& hosts);
 
 // One path segment, percent-encoded so that "/", "?", "#" and the like stay inside it.
 std::string PathEscape(std::string_view segment);
+// The NDJSON body of a bulk request of "index" actions, each with its own external_gte version.
+std::string BuildVersionedBulkBody(std::string_view index,
+                                   const std::vector<VersionedDocument>& docs);
+
 // "/" + escaped index + suffix, e.g. IndexPath("book", "/_refresh").
 std::string IndexPath(std::string_view index, std::string_view suffix = {});
 

@@ -58,6 +58,28 @@ std::string failedItemLine(const BulkItemResult& item) {
   return line;
 }
 
+// Appends one index action and its document line.
+void appendAction(std::string& body, std::string_view quoted_index, std::string_view id,
+                  int64_t version, std::string_view doc) {
+  body += kBulkActionHead;
+  body += quoted_index;
+  body += kBulkActionId;
+  json::AppendQuoted(body, id);
+  body += kBulkActionVersion;
+  appendInt(body, version);
+  body += kBulkActionTail;
+  const size_t doc_start = body.size();
+  body += doc;
+  // A line break can only be blank space between tokens of a JSON text, but it would end the
+  // document's line early; a blank means the same.
+  if (std::memchr(doc.data(), '\n', doc.size()) != nullptr) {
+    for (size_t i = doc_start; i < body.size(); ++i) {
+      if (body[i] == '\n') body[i] = ' ';
+    }
+  }
+  body += '\n';
+}
+
 }  // namespace
 
 std::string BuildBulkBody(std::string_view index, const Documents& docs) {
@@ -69,26 +91,63 @@ std::string BuildBulkBody(std::string_view index, const Documents& docs) {
   std::string body;
   body.reserve(total + total / 16);  // room for escapes in ids
 
-  for (const auto& [id, doc] : docs) {
-    body += kBulkActionHead;
-    body += quoted_index;
-    body += kBulkActionId;
-    json::AppendQuoted(body, id);
-    body += kBulkActionVersion;
-    appendInt(body, nextVersion());
-    body += kBulkActionTail;
-    const size_t doc_start = body.size();
-    body += doc;
-    // A line break can only be blank space between tokens of a JSON text, but it would end the
-    // document's line early; a blank means the same.
-    if (std::memchr(doc.data(), '\n', doc.size()) != nullptr) {
-      for (size_t i = doc_start; i < body.size(); ++i) {
-        if (body[i] == '\n') body[i] = ' ';
-      }
-    }
-    body += '\n';
-  }
+  for (const auto& [id, doc] : docs) appendAction(body, quoted_index, id, nextVersion(), doc);
   return body;
+}
+
+std::string BuildVersionedBulkBody(std::string_view index,
+                                   const std::vector<VersionedDocument>& docs) {
+  const std::string quoted_index = json::Quote(index);
+  const size_t fixed = kBulkActionHead.size() + quoted_index.size() + kBulkActionId.size() +
+                       kBulkActionVersion.size() + 20 + kBulkActionTail.size() + 1;
+  size_t total = 0;
+  for (const auto& d : docs) total += fixed + d.ID.size() + 2 + d.JSON.size();
+  std::string body;
+  body.reserve(total + total / 16);
+  for (const auto& d : docs) appendAction(body, quoted_index, d.ID, d.Version, d.JSON);
+  return body;
+}
+
+ItemFate ClassifyBulkItem(const BulkItemResult& item) {
+  if (item.Status == 409 ||
+      (item.Error && item.Error->Type == "version_conflict_engine_exception")) {
+    return ItemFate::UpToDate;
+  }
+  if (item.Status == 429 || item.Status >= 500) return ItemFate::Retry;
+  if (item.Error || item.Status >= 300 || item.Status < 200) return ItemFate::Refused;
+  return ItemFate::Indexed;
+}
+
+VersionedBulk Client::IndexVersioned(std::string_view index,
+                                     const std::vector<VersionedDocument>& docs) const {
+  VersionedBulk out;
+  if (docs.empty()) return out;
+  auto es = GetClient();
+  if (!es) {
+    out.Failure = es.error();
+    out.Transient = true;
+    return out;
+  }
+  const std::string body = BuildVersionedBulkBody(index, docs);
+  ESRequest req;
+  req.Method = "POST";
+  req.Path = "/_bulk";
+  req.Body = body;
+  req.ContentType = "application/x-ndjson";
+  auto resp = (*es)->PerformRequest(req);
+  if (!resp) {
+    out.Failure = resp.error();
+    out.Transient = true;
+  } else if (resp->StatusCode >= 300) {
+    out.Failure = StatusError(*resp);
+    out.Transient = resp->StatusCode == 429 || resp->StatusCode >= 500;
+  } else if (auto decoded = DecodeBulkResponse(resp->Body)) {
+    out.Answer = std::move(*decoded);
+  } else {
+    out.Failure = decoded.error();
+    out.Transient = true;
+  }
+  return out;
 }
 
 Result<bool> Client::CheckIndexExists(std::string_view schemaName) const {

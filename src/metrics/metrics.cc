@@ -74,11 +74,17 @@ Status MetricsABCI::Init(const Config& cfg, Registry& registry) {
       cfg.labels);
   if (auto st = registry.Register(es); !st) return st;
   if (auto st = registry.Register(tmdb); !st) return st;
+  auto failures = std::make_shared<CounterVec>(
+      Opts{cfg.Namespace, SubSystemName(), "elasticsearch_bulk_failures_total",
+           "Bulk requests to the search cluster that failed as a whole."},
+      cfg.labels);
   if (auto st = registry.Register(refused); !st) return st;
+  if (auto st = registry.Register(failures); !st) return st;
   const std::vector<std::string> values = constantLabelValues(cfg.LabelValues);
   ElasticSearchCommitTime = BoundHistogram(es, values);
   TmdbCommitTime = BoundHistogram(tmdb, values);
   ElasticSearchRefusedDocuments = BoundCounter(refused, values);
+  ElasticSearchBulkFailures = BoundCounter(failures, values);
   return {};
 }
 
@@ -106,7 +112,26 @@ Status MetricsIndex::Init(const Config& cfg, Registry& registry) {
            "Documents in the store minus documents in the search index, per schema."},
       mergeLabels(cfg.labels, {"schema"}));
   if (auto st = registry.Register(lag); !st) return st;
-  LagDocuments = Curried<Gauge>(lag, constantLabelValues(cfg.LabelValues));
+  const std::vector<std::string> values = constantLabelValues(cfg.LabelValues);
+  LagDocuments = Curried<Gauge>(lag, values);
+  struct plain {
+    const char* name;
+    const char* help;
+    BoundGauge* into;
+  };
+  for (const plain& g : {
+           plain{"committed_height", "The last block the store holds.", &CommittedHeight},
+           plain{"indexed_height", "Every block up to this height is in the search index.",
+                 &IndexedHeight},
+           plain{"lag_seconds",
+                 "Seconds since the oldest block not yet in the search index; 0 when none waits.",
+                 &LagSeconds},
+       }) {
+    auto vec = std::make_shared<GaugeVec>(Opts{cfg.Namespace, SubSystemName(), g.name, g.help},
+                                          cfg.labels);
+    if (auto st = registry.Register(vec); !st) return st;
+    *g.into = BoundGauge(vec, values);
+  }
   return {};
 }
 

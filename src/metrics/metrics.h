@@ -47,6 +47,7 @@ class MetricsABCI : public metricsSubSystem {
   BoundHistogram ElasticSearchCommitTime;  // one bulk insert of one schema's documents
   BoundHistogram TmdbCommitTime;           // all key-value writes of one Commit
   BoundCounter ElasticSearchRefusedDocuments;  // documents a bulk insert had refused
+  BoundCounter ElasticSearchBulkFailures;      // bulk requests that failed as a whole
 };
 
 // Fed by the HTTP API's request middleware. Per request: With({status, code, method, path}),
@@ -61,7 +62,8 @@ class MetricsAPIServer : public metricsSubSystem {
   BoundHistogram RequestLatency;  // .With({...}).Observe(whole milliseconds)
 };
 
-// Fed by the node's background index check. Per schema: With({schema}).Set(lag).
+// Fed by the node's background index check (per schema: With({schema}).Set(lag)), by Commit
+// (the committed height) and by the indexer (the indexed height and the lag in seconds).
 class MetricsIndex : public metricsSubSystem {
  public:
   using metricsSubSystem::Init;
@@ -69,6 +71,9 @@ class MetricsIndex : public metricsSubSystem {
   std::string SubSystemName() const override { return "index"; }
 
   Curried<Gauge> LagDocuments;  // stored documents minus indexed documents
+  BoundGauge CommittedHeight;   // the last block the store holds
+  BoundGauge IndexedHeight;     // every block up to it is in the search index
+  BoundGauge LagSeconds;        // since the oldest block not yet indexed; 0 when none waits
 };
 
 struct Metrics {

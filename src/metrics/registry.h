@@ -229,6 +229,13 @@ class BoundCounter : public Curried<Counter> {
   void Add(double v) const { With({}).Add(v); }
 };
 
+class BoundGauge : public Curried<Gauge> {
+ public:
+  using Curried<Gauge>::Curried;
+  // For a vector whose labels are all fixed.
+  void Set(double v) const { With({}).Set(v); }
+};
+
 class BoundHistogram : public Curried<Histogram> {
  public:
   using Curried<Histogram>::Curried;

@@ -13,6 +13,7 @@
 #include "admin/check_index.h"
 #include "admin/cli.h"
 #include "admin/node_access.h"
+#include "app/index_journal.h"
 #include "admin/reindex.h"
 #include "app/index_drift.h"
 #include "app/state.h"
@@ -116,6 +117,7 @@ std::unique_ptr<kvstore::DB> storeWith(const TempDir& dir, int docs) {
     EXPECT_TRUE((*db)->Set(fmt::format("_d:_a_{}", i), doc("a", std::to_string(i))));
   }
   app::State state;
+  state.Height = 9;
   state.SchemaState["a"].LastUpdateTime.unix_sec = 1'700'000'000;
   state.SchemaState["a"].LastUpdateTime.nsec = 9;
   EXPECT_TRUE((*db)->Set(app::kStateKey, *app::EncodeState(state)));
@@ -180,7 +182,7 @@ TEST(Reindex, AgainstAScriptedCluster) {
   ASSERT_EQ(bulks.size(), 1u);
   EXPECT_EQ(bulks[0], BuildReindexBulkBody("a", {{"0", doc("a", "0")}, {"1", doc("a", "1")},
                                                  {"2", doc("a", "2")}},
-                                           1'700'000'000'000'000'009));
+                                           app::LastVersionOf(9)));
   EXPECT_NE(progress.str().find("documents 3/3 (100.0%)"), std::string::npos) << progress.str();
 }
 
@@ -218,18 +220,18 @@ TEST(Reindex, BulkBodyCarriesOneExternalVersion) {
   EXPECT_EQ(BuildReindexBulkBody("book", {}, 42), "");
 }
 
-TEST(Reindex, BulkItemOutcomes) {
+TEST(Reindex, BulkItemFates) {
   const struct {
     int status;
     std::optional<std::string> errorType;
-    ItemOutcome want;
+    es::ItemFate want;
   } cases[] = {
-      {201, std::nullopt, ItemOutcome::Indexed},
-      {200, std::nullopt, ItemOutcome::Indexed},
-      {409, "version_conflict_engine_exception", ItemOutcome::UpToDate},
-      {400, "mapper_parsing_exception", ItemOutcome::Refused},
-      {429, "es_rejected_execution_exception", ItemOutcome::Refused},
-      {503, std::nullopt, ItemOutcome::Refused},
+      {201, std::nullopt, es::ItemFate::Indexed},
+      {200, std::nullopt, es::ItemFate::Indexed},
+      {409, "version_conflict_engine_exception", es::ItemFate::UpToDate},
+      {400, "mapper_parsing_exception", es::ItemFate::Refused},
+      {429, "es_rejected_execution_exception", es::ItemFate::Retry},
+      {503, std::nullopt, es::ItemFate::Retry},
   };
   for (const auto& c : cases) {
     es::BulkItemResult item;
@@ -238,22 +240,21 @@ TEST(Reindex, BulkItemOutcomes) {
       item.Error.emplace();
       item.Error->Type = *c.errorType;
     }
-    EXPECT_EQ(ClassifyBulkItem(item), c.want) << c.status;
+    EXPECT_EQ(es::ClassifyBulkItem(item), c.want) << c.status;
   }
 }
 
-// The version is the latest update time the view's state holds, whatever schema it belongs to;
-// a state without one falls back to the clock.
-TEST(Reindex, SnapshotVersionIsTheViewsLastCommit) {
+// The version is the last of the view's height: above every copy the node indexed from the
+// blocks the view holds, below every later block's, and above every wall-clock version.
+TEST(Reindex, SnapshotVersionIsTheViewsLastHeight) {
   app::State state;
-  state.SchemaState["a"].LastUpdateTime.unix_sec = 1'700'000'000;
-  state.SchemaState["a"].LastUpdateTime.nsec = 5;
-  state.SchemaState["b"].LastUpdateTime.unix_sec = 1'700'000'001;
-  state.SchemaState["b"].LastUpdateTime.nsec = 7;
-  state.SchemaState["c"];  // never updated
-  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  EXPECT_EQ(SnapshotVersion(state, now), 1'700'000'001'000'000'007);
-  EXPECT_EQ(SnapshotVersion(app::State{}, now), 1'800'000'000'000'000'000);
+  state.Height = 7;
+  const int64_t v = SnapshotVersion(state);
+  EXPECT_EQ(v, app::LastVersionOf(7));
+  EXPECT_GT(v, app::DocumentVersion(7, app::kPositionsPerBlock - 2));
+  EXPECT_LT(v, app::DocumentVersion(8, 0));
+  // Nanoseconds since 1970 in the year 2100.
+  EXPECT_GT(SnapshotVersion(app::State{}), int64_t{4'102'444'800} * 1'000'000'000);
 }
 
 TEST(Reindex, ProgressLine) {
