@@ -41,7 +41,7 @@ class Indexer {
  public:
   struct Options {
     std::chrono::milliseconds first_pause{200};
-    std::chrono::milliseconds max_pause{30'000};
+    std::chrono::milliseconds max_pause{5'000};
     size_t max_documents = 10'000;  // per pass; a pass takes at least one block
     int max_item_attempts = 10;     // of a document the cluster keeps answering 429 or 5xx
   };

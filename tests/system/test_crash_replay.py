@@ -130,6 +130,7 @@ def test_crash_inside_commit_is_replayed_once(net, elasticsearch, transport, poi
         (late, "after"): {**book("after"), "_schema_name": late, "_creator": "alice"},
     }
     assert len(store.scan(b"_d:")) == len(expected)
+    node.wait_indexed()
     for (schema, doc_id), doc in expected.items():
         assert stored_doc(store, schema, doc_id) == doc, (schema, doc_id)
         assert es_source(elasticsearch, schema, doc_id) == doc, (schema, doc_id)

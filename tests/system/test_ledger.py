@@ -110,6 +110,7 @@ def test_schema_is_stored_as_sent_and_its_index_gets_the_derived_mapping(net, el
     store = store_of(node)
     assert store.scan(b"_s:") == {f"_s:{name}".encode(): text.encode()
                                   for name, text, _ in cases}
+    node.wait_indexed()
     for name, _, properties in cases:
         answer = elasticsearch.request("GET", f"/{name}/_mapping")
         if properties is None:
@@ -152,6 +153,7 @@ def test_schema_names_the_cluster_refuses_and_taken_names_are_refused(net, elast
     assert [len(name.encode()) for name in edge[2:]] == [255, 255]
     results = commit_in_one_block(tm, *(schema_tx(name, book_schema("edge")) for name in edge))
     assert [r.get("code", 0) for r in results] == [0] * len(edge)
+    node.wait_indexed()
     for name in edge:
         assert elasticsearch.request("HEAD", f"/{name}").status_code == 200, name
 
@@ -192,6 +194,7 @@ def test_documents_are_stored_compact_and_indexed_under_their_primary_value(net,
 
     store = store_of(node)
     expected = {}
+    node.wait_indexed()
     for schema, creator, _, doc_id, stored in cases:
         full = {**stored, "_schema_name": schema, "_creator": creator}
         expected[f"_d:_{schema}_{doc_id}".encode()] = go_json(full)
@@ -212,6 +215,7 @@ def test_two_documents_with_one_id_in_one_block_leave_the_later(net, elasticsear
 
     later = {**book("b1", "second"), "_schema_name": books, "_creator": "bob"}
     assert store_of(node).scan(b"_d:") == {f"_d:_{books}_b1".encode(): go_json(later)}
+    node.wait_indexed()
     assert es_doc(elasticsearch, books, "b1") == later
     after = info(tm)
     assert after["document"] == before["document"] + 2
@@ -298,6 +302,7 @@ def test_documents_the_cluster_refuses_are_logged_and_counted(net, elasticsearch
                                   doc_tx(books, {"id": "bad", "year": "unknown"}))
     assert [r.get("code", 0) for r in results] == [0, 0]
 
+    node.wait_indexed()
     assert es_doc(elasticsearch, books, "good")["year"] == "1965"
     assert es_doc(elasticsearch, books, "bad") is None
     # The store keeps both: the index write is the only one refused.

@@ -1,7 +1,7 @@
-"""The search index rebuilt from the store while the chain runs: an index that missed documents
-during a cluster outage, what check-index and the lag gauge report about it, reindex restoring
-it while new documents are committed, a deleted index recreated with its mapping, and an
-interrupted reindex finished by the next run."""
+"""The search index rebuilt from the store while the chain runs: an index that lost documents
+(after a cluster outage the node had made good by itself), what check-index and the lag gauge
+report about it, reindex restoring it while new documents are committed, a deleted index
+recreated with its mapping, and an interrupted reindex finished by the next run."""
 
 import json
 import re
@@ -152,7 +152,7 @@ def chain(tmp_path_factory, elasticsearch):
         proxy.close()
 
 
-def test_outage_is_reported_and_repaired_while_the_chain_commits(chain, elasticsearch):
+def test_lost_documents_are_reported_and_repaired_while_the_chain_commits(chain, elasticsearch):
     node, proxy = chain
     tm = node.tendermint
     schema = unique("ledger")
@@ -160,10 +160,19 @@ def test_outage_is_reported_and_repaired_while_the_chain_commits(chain, elastics
     before = [{"id": f"a{i:04d}", "title": f"before {i}", "rev": 1} for i in range(5)]
     commit_docs(tm, schema, before)
 
+    # Documents committed while the cluster is out of reach reach the index by themselves once
+    # it is back; then the index loses them (as damage at rest would), which only a reindex
+    # repairs.
     proxy.set_cut(True)
     during = [{"id": f"b{i:04d}", "title": f"during {i}", "rev": 1} for i in range(1500)]
     commit_docs(tm, schema, during)
     proxy.set_cut(False)
+    node.wait_indexed(timeout=60)
+    lines = "".join(json.dumps({"delete": {"_index": schema, "_id": d["id"]}}) + "\n"
+                    for d in during)
+    deleted = elasticsearch.request("POST", "/_bulk?refresh=true", data=lines,
+                                    headers={"Content-Type": "application/x-ndjson"}).json()
+    assert sum(i["delete"]["result"] == "deleted" for i in deleted["items"]) == 1500
 
     status, report = check_index(node, schema)
     row = report[schema]
@@ -223,6 +232,7 @@ def test_deleted_index_is_recreated_with_its_mapping(chain, elasticsearch):
     for name in (lost, kept):
         broadcast_commit(tm, schema_tx(name, schema_of(name)))
         commit_docs(tm, name, [{"id": f"d{i}", "title": f"t {i}", "rev": 1} for i in range(30)])
+    node.wait_indexed()
     mapping = elasticsearch.request("GET", f"/{lost}/_mapping").json()[lost]["mappings"]
     assert elasticsearch.request("DELETE", f"/{lost}").status_code == 200
     elasticsearch.request("POST", f"/{kept}/_refresh")
@@ -247,6 +257,7 @@ def test_interrupted_reindex_completes_on_the_next_run(chain, elasticsearch):
     broadcast_commit(tm, schema_tx(schema, schema_of(schema)))
     docs = [{"id": f"r{i:05d}", "title": f"resume {i}", "rev": 1} for i in range(3000)]
     commit_docs(tm, schema, docs)
+    node.wait_indexed(timeout=60)
     assert elasticsearch.request("DELETE", f"/{schema}").status_code == 200
 
     # One document per request: slow enough to be killed half-way.

@@ -111,3 +111,20 @@ class NorvaskNode(Process):
 
     def metrics(self) -> requests.Response:
         return requests.get(self.metrics_url, timeout=10)
+
+    def gauge(self, name: str) -> float | None:
+        """The value of one metric without labels, None while it has none."""
+        for line in self.metrics().text.splitlines():
+            if line.startswith(name + " ") or line.startswith(name + "{} "):
+                return float(line.rsplit(" ", 1)[1])
+        return None
+
+    def wait_indexed(self, timeout: float = 30.0):
+        """Waits until the search index holds everything the node had committed when called:
+        its indexer writes after Commit, off the consensus path."""
+        from .util import wait_until
+        target = wait_until(lambda: self.gauge("norvask_index_committed_height"),
+                            timeout=timeout, watch=[self], what="the committed height")
+        wait_until(lambda: (self.gauge("norvask_index_indexed_height") or 0) >= target,
+                   timeout=timeout, watch=[self],
+                   what=f"the index to reach height {target:.0f}")
