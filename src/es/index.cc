@@ -58,6 +58,15 @@ std::string failedItemLine(const BulkItemResult& item) {
   return line;
 }
 
+ESRequest bulkRequest(std::string_view body) {
+  ESRequest req;
+  req.Method = "POST";
+  req.Path = "/_bulk";
+  req.Body = body;
+  req.ContentType = "application/x-ndjson";
+  return req;
+}
+
 // Appends one index action and its document line.
 void appendAction(std::string& body, std::string_view quoted_index, std::string_view id,
                   int64_t version, std::string_view doc) {
@@ -129,12 +138,7 @@ VersionedBulk Client::IndexVersioned(std::string_view index,
     return out;
   }
   const std::string body = BuildVersionedBulkBody(index, docs);
-  ESRequest req;
-  req.Method = "POST";
-  req.Path = "/_bulk";
-  req.Body = body;
-  req.ContentType = "application/x-ndjson";
-  auto resp = (*es)->PerformRequest(req);
+  auto resp = (*es)->PerformRequest(bulkRequest(body));
   if (!resp) {
     out.Failure = resp.error();
     out.Transient = true;
@@ -203,12 +207,7 @@ Result<std::map<std::string, BulkOutcome>> Client::InsertBatchDocument(
   for (const auto& entry : docs) results.emplace_hint(results.end(), entry.first, BulkOutcome{});
 
   const std::string body = BuildBulkBody(schemaName, docs);
-  ESRequest req;
-  req.Method = "POST";
-  req.Path = "/_bulk";
-  req.Body = body;
-  req.ContentType = "application/x-ndjson";
-  auto resp = (*es)->PerformRequest(req);
+  auto resp = (*es)->PerformRequest(bulkRequest(body));
 
   Result<BulkResponse> bulk = std::unexpected(Error(""));
   if (!resp) {
