@@ -107,4 +107,15 @@ Result<int64_t> ParseFormInt64(std::string_view value) {
   return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
+Result<bool> ParseFormBool(std::string_view value) {
+  if (value.empty()) return false;
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == f) return false;
+  }
+  return Fail(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", GoQuote(value)));
+}
+
 }  // namespace norvask::api

@@ -48,4 +48,8 @@ QueryValues ParseQuery(std::string_view raw_query);
 // `... value out of range` beyond 64 bits.
 Result<int64_t> ParseFormInt64(std::string_view value);
 
+// A form value as a boolean: empty counts as false; otherwise one of 1 t T TRUE true True or
+// 0 f F FALSE false False. Fails with `strconv.ParseBool: parsing "<value>": invalid syntax`.
+Result<bool> ParseFormBool(std::string_view value);
+
 }  // namespace norvask::api

@@ -151,6 +151,13 @@ void Handler::UseEventLoop(boost::asio::io_context& loop) {
 void Handler::Shutdown() {
   client_->Async().Stop();
   if (proxy_) proxy_->Stop();
+  // The requests go here, on the thread that stops the server, not later on the indexer's.
+  std::map<uint64_t, http::Resume> dropped;
+  {
+    std::lock_guard lock(waits_->mu);
+    waits_->stopped = true;
+    dropped.swap(waits_->by);
+  }
 }
 
 std::string UnknownOutcomeMessage(std::string_view hash_hex, std::chrono::milliseconds waited) {

@@ -4,19 +4,23 @@
 // store; and the chain proxy, which relays a request to the engine's RPC interface.
 //
 // Thread-safety: one Handler serves every request; its methods may run on many threads at once.
-// It holds the RPC client (safe for concurrent calls), the store (safe for concurrent reads) and
-// nothing that changes.
+// It holds the RPC client (safe for concurrent calls), the store (safe for concurrent reads), the
+// index progress (safe from any thread), the fresh reads waiting for the index (under their own
+// lock) and nothing else that changes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/index_progress.h"
 #include "base/error.h"
 #include "es/client.h"
 #include "es/search.h"
@@ -65,7 +69,8 @@ struct UpdateValidatorBody final : TxAction {
 };
 
 // The simple search, bound from the URL query string. Lists hold one entry per occurrence of
-// their key and stay absent (null in the envelope) when the key is not given.
+// their key and stay absent (null in the envelope) when the key is not given. `Fresh` is the
+// reader's own and not part of the envelope.
 struct V1SearchQuery final : TxAction {
   std::string Index;                                   // "index"
   std::string Query;                                   // "query"
@@ -74,13 +79,15 @@ struct V1SearchQuery final : TxAction {
   std::string OrderBy;                                 // "order_by"
   int64_t Limit = 0;                                   // "limit"; an empty value is 0
   int64_t Page = 0;                                    // "page"; an empty value is 0
+  bool Fresh = false;  // "fresh": wait until the index holds every committed block
 
   // Keys are the field names: {"Index","Query","QueryField","AggsField","OrderBy","Limit","Page"}.
   Result<std::string> GetTxBody() const override;
   std::string GetType() const override { return "simple_search"; }
 };
 
-// The complex search, bound from a JSON body. Absent or null lists stay absent.
+// The complex search, bound from a JSON body. Absent or null lists stay absent. `Fresh` is the
+// reader's own and not part of the envelope.
 struct V1ComplexSearchBody final : TxAction {
   std::string Index;                                   // "index"
   std::string Query;                                   // "query"
@@ -90,6 +97,7 @@ struct V1ComplexSearchBody final : TxAction {
   std::string OrderBy;                                 // "order_by"
   int64_t Limit = 0;                                   // "limit"
   int64_t Page = 0;                                    // "page"
+  bool Fresh = false;  // "fresh": wait until the index holds every committed block
 
   // The same keys as the request, in this order, every one present.
   Result<std::string> GetTxBody() const override;
@@ -101,10 +109,12 @@ struct V1ComplexSearchBody final : TxAction {
 std::string FormatV1SearchQuery(const V1SearchQuery& q);
 std::string FormatV1ComplexSearchBody(const V1ComplexSearchBody& b, bool field_names);
 
-// The fetch by id: "schema_name" (required) and "doc_ids" (required: present and not null).
+// The fetch by id: "schema_name" (required), "doc_ids" (required: present and not null) and
+// "fresh" (optional: wait until the index holds every committed block).
 struct GetDocRequest {
   std::string SchemaName;
   std::vector<std::string> DocIDs;
+  bool Fresh = false;
 };
 
 // The schema read, bound from the URL query string: "schema_name" (required).
@@ -118,7 +128,8 @@ Result<PutDocBody> BindPutDocBody(std::string_view body);
 Result<UpdateValidatorBody> BindUpdateValidatorBody(std::string_view body);
 Result<V1ComplexSearchBody> BindV1ComplexSearchBody(std::string_view body);
 Result<GetDocRequest> BindGetDocRequest(std::string_view body);
-// Binding from a raw (still escaped) URL query string.
+// Binding from a raw (still escaped) URL query string; "fresh" is read as Go's strconv.ParseBool
+// reads a value ("1", "t", "true", "TRUE", "True", "0", "f", "false", ...; empty is false).
 Result<V1SearchQuery> BindV1SearchQuery(std::string_view raw_query);
 Result<ShowSchemaBody> BindShowSchemaBody(std::string_view raw_query);
 
@@ -142,6 +153,12 @@ class Handler {
     // Where fetches by id and searches get their search client; the process's shared client
     // when empty.
     SearchClientSource search_client = nullptr;
+    // How far the search index has followed the ledger, for reads that ask for fresh results
+    // and for the app status; none when the node keeps no index (a fresh read then waits for
+    // nothing and the status leaves "indexing" out).
+    std::shared_ptr<app::IndexProgress> index_progress = nullptr;
+    // Longest wait of a fresh read for the index; beyond it the read is answered code 504.
+    std::chrono::milliseconds index_wait_timeout{10000};
   };
 
   // A handler whose RPC client and chain proxy reach the engine at `tendermint_address` and
@@ -155,6 +172,10 @@ class Handler {
   void CreateSchema(http::Context& c);
   void PutDoc(http::Context& c);
   void UpdateValidator(http::Context& c);
+  // The three reads of the search index. Asked for fresh results ("fresh" true), each first
+  // waits, holding no thread, until every block committed when the request came is searchable,
+  // at most index_wait_timeout; past it the answer is code 504 naming the heights and the lag.
+  //
   // GET /v1/search: the simple search, through the engine's ABCI query.
   void V1Search(http::Context& c);
   // POST /v1/search: the complex search, through the engine's ABCI query.
@@ -165,7 +186,8 @@ class Handler {
   void GetSchema(http::Context& c);
   // GET /v1/list_schema: every stored schema by name.
   void ListSchema(http::Context& c);
-  // GET /v1/app_status: the chain state as the application's Info reports it.
+  // GET /v1/app_status: the chain state as the application's Info reports it, and with an
+  // index, "indexing": its committed, indexed and searchable heights and its lag in seconds.
   void AppStatus(http::Context& c);
   // /v1/chain/<name>: relays the request, from the slash before <name> on, to the engine.
   void Chain(http::Context& c);
@@ -180,8 +202,8 @@ class Handler {
   // instead of on the upstream client's own thread. Called before the first request, if at all.
   void UseEventLoop(boost::asio::io_context& loop);
 
-  // Stops every upstream call under way; their requests are answered no more. Called before
-  // the server that runs the requests goes.
+  // Stops every upstream call under way and drops the fresh reads still waiting for the index;
+  // their requests are answered no more. Called before the server that runs the requests goes.
   void Shutdown();
 
  private:
@@ -193,9 +215,23 @@ class Handler {
         options_(std::move(options)) {}
 
   // The abci_query round trip both searches share; `complex` selects the complex search's
-  // messages.
+  // messages, `fresh` waits for the index first (whenVisible).
   void search(http::Context& c, std::string_view creator, const TxAction& action,
-              std::string logged, bool complex);
+              std::string logged, bool complex, bool fresh);
+
+  // Runs `then` on the request: at once unless `fresh`; else once every block committed by now
+  // is searchable, or answers code 504 when index_wait_timeout passes first.
+  void whenVisible(http::Context& c, bool fresh, http::Continuation then);
+
+  // The suspended requests of fresh reads, by number, until their wait ends. A wait's end may
+  // come on the indexer's thread at any time; it resumes the request under `mu`, so that once
+  // Shutdown has dropped them no request is resumed into a server that is gone.
+  struct visibleWaits {
+    std::mutex mu;
+    bool stopped = false;                 // guarded by mu
+    uint64_t next = 0;                    // guarded by mu
+    std::map<uint64_t, http::Resume> by;  // guarded by mu
+  };
 
   // Broadcasts `tx` with `method` and suspends the request until the engine answers; then
   // `answer` runs with the result's JSON text or the call's error. A call whose deadline passed
@@ -211,10 +247,16 @@ class Handler {
   std::unique_ptr<httpclient::OriginClient> proxy_;
   kvstore::DB& db_;
   const Options options_;
+  const std::shared_ptr<visibleWaits> waits_ = std::make_shared<visibleWaits>();
 };
 
 // The answer to a write whose outcome is unknown: the message names the hash (upper-case hex)
 // and where to look the transaction up.
 std::string UnknownOutcomeMessage(std::string_view hash_hex, std::chrono::milliseconds waited);
+
+// The answer to a fresh read whose wait for the index ran out: the time waited, the height
+// waited for, the indexed height and the lag in seconds.
+std::string IndexNotVisibleMessage(std::chrono::milliseconds waited, int64_t height,
+                                   int64_t indexed, double lag_seconds);
 
 }  // namespace norvask::api

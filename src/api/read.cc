@@ -1,5 +1,7 @@
 // The read endpoints: searches through the engine's ABCI query, documents by id from the search
 // cluster, schemas from the store and the chain state from the engine's ABCI info.
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -44,6 +46,26 @@ Result<std::string> decodeSchemaObject(std::string_view text) {
   return w.Take();
 }
 
+// Seconds of index lag now, to the millisecond. The lag runs from a block's time, which is wall
+// clock time.
+double lagSeconds(const app::IndexProgress& progress) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return std::round(progress.LagSeconds(now.count()) * 1000) / 1000;
+}
+
+// {"committed_height","indexed_height","searchable_height","lag_seconds"}.
+std::string indexingStatus(const app::IndexProgress& progress) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("committed_height").Int(progress.Committed());
+  w.Key("indexed_height").Int(progress.Indexed());
+  w.Key("searchable_height").Int(progress.Visible());
+  w.Key("lag_seconds").Double(lagSeconds(progress));
+  w.EndObject();
+  return w.Take();
+}
+
 }  // namespace
 
 std::string GetListSchemaPrefix() { return std::string(app::kSchemaKeyPrefix); }
@@ -52,33 +74,79 @@ std::string GetListSchemaPrefix() { return std::string(app::kSchemaKeyPrefix); }
 // the engine's abci_query would relay, byte for byte, without the round trip through the engine
 // (and also while the engine restarts).
 void Handler::search(http::Context& c, std::string_view creator, const TxAction& action,
-                     std::string logged, bool complex) {
+                     std::string logged, bool complex, bool fresh) {
   auto tx = makeTxBody(creator, action);
   if (!tx) {
     return response::Error(c, code::CodeTypeBadRequest,
                            "invalid argument: " + tx.error().Message());
   }
-  auto resume = c.Suspend();
-  app::RunQueryAsync(
-      *tx, options_.search_client, client_->Async(), options_.max_upstream_answer,
-      [resume, logged = std::move(logged), complex](app::QueryAnswer out) mutable {
-        resume([out = std::move(out), logged = std::move(logged), complex](http::Context& c) {
-          if (out.Code != 0) {
-            tmrpc::ResultABCIQuery res;
-            res.Response.Code = out.Code;
-            res.Response.Value = out.Value;
-            log::WithFields(log::Fields{{"query", logged}, {"resp", tmrpc::FormatResult(&res)}})
-                .Log(log::Level::Error, out.Value);
-            if (complex) {
+  whenVisible(c, fresh, [this, tx = std::move(*tx), logged = std::move(logged),
+                         complex](http::Context& c) mutable {
+    auto resume = c.Suspend();
+    app::RunQueryAsync(
+        tx, options_.search_client, client_->Async(), options_.max_upstream_answer,
+        [resume, logged = std::move(logged), complex](app::QueryAnswer out) mutable {
+          resume([out = std::move(out), logged = std::move(logged), complex](http::Context& c) {
+            if (out.Code != 0) {
+              tmrpc::ResultABCIQuery res;
+              res.Response.Code = out.Code;
+              res.Response.Value = out.Value;
+              log::WithFields(log::Fields{{"query", logged}, {"resp", tmrpc::FormatResult(&res)}})
+                  .Log(log::Level::Error, out.Value);
+              if (complex) {
+                return response::Error(c, code::CodeTypeInternalError,
+                                       "internal error: failed to call abci query2");
+              }
+              // The query handler puts its error text in the value.
               return response::Error(c, code::CodeTypeInternalError,
-                                     "internal error: failed to call abci query2");
+                                     "internal error: failed to call abci query.err=" + out.Value);
             }
-            // The query handler puts its error text in the value.
-            return response::Error(c, code::CodeTypeInternalError,
-                                   "internal error: failed to call abci query.err=" + out.Value);
-          }
-          if (!complex) printStdout(fmt::format("value={}\n", out.Value));
-          response::OKRaw(c, out.Value);
+            if (!complex) printStdout(fmt::format("value={}\n", out.Value));
+            response::OKRaw(c, out.Value);
+          });
+        });
+  });
+}
+
+std::string IndexNotVisibleMessage(std::chrono::milliseconds waited, int64_t height,
+                                   int64_t indexed, double lag_seconds) {
+  return fmt::format("index not up to date after {}: waiting for height {}, indexed height {}, "
+                     "lag {}s",
+                     FormatDuration(waited), height, indexed, json::FormatFloat(lag_seconds));
+}
+
+void Handler::whenVisible(http::Context& c, bool fresh, http::Continuation then) {
+  const std::shared_ptr<app::IndexProgress>& progress = options_.index_progress;
+  if (!fresh || !progress) return then(c);
+  // What was committed when the request came: a write answered before it is then visible.
+  const int64_t height = progress->Committed();
+  if (!progress->Active() || progress->Visible() >= height) return then(c);
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(waits_->mu);
+    // The server is going: nothing may be left waiting to resume into it.
+    if (waits_->stopped) return then(c);
+    id = waits_->next++;
+    waits_->by.emplace(id, c.Suspend());
+  }
+  const std::chrono::milliseconds timeout = options_.index_wait_timeout;
+  // Runs on the indexer's thread (or on this one when nothing is left to wait for): it only
+  // hands the rest to the request's own executor.
+  progress->WaitVisible(
+      height, timeout,
+      [waits = waits_, id, progress, height, timeout,
+       then = std::move(then)](bool visible) mutable {
+        std::lock_guard lock(waits->mu);
+        auto it = waits->by.find(id);
+        if (it == waits->by.end()) return;  // dropped by Shutdown
+        const http::Resume resume = std::move(it->second);
+        waits->by.erase(it);
+        resume([visible, progress, height, timeout,
+                then = std::move(then)](http::Context& c) mutable {
+          if (visible) return then(c);
+          response::Error(c, code::CodeTypeUnknownError,
+                          IndexNotVisibleMessage(timeout, height, progress->Indexed(),
+                                                 lagSeconds(*progress)));
         });
       });
 }
@@ -89,7 +157,7 @@ void Handler::V1Search(http::Context& c) {
   if (!q) return response::BadArgument(c, "invalid argument: " + q.error().Message());
   if (q->Limit == 0) q->Limit = 10;
   if (q->Page == 0) q->Page = 1;
-  search(c, creator, *q, FormatV1SearchQuery(*q), false);
+  search(c, creator, *q, FormatV1SearchQuery(*q), false, q->Fresh);
 }
 
 void Handler::V1ComplexSearch(http::Context& c) {
@@ -99,7 +167,7 @@ void Handler::V1ComplexSearch(http::Context& c) {
   printStdout(fmt::format("bodyl......{}\n", FormatV1ComplexSearchBody(*b, true)));
   if (b->Limit == 0) b->Limit = 10;
   if (b->Page == 0) b->Page = 1;
-  search(c, creator, *b, FormatV1ComplexSearchBody(*b, false), true);
+  search(c, creator, *b, FormatV1ComplexSearchBody(*b, false), true, b->Fresh);
 }
 
 void Handler::GetDocs(http::Context& c) {
@@ -124,37 +192,40 @@ void Handler::GetDocs(http::Context& c) {
   auto client = options_.search_client ? options_.search_client() : es::GetClient();
   if (!client) return fail(client.error());
   if (!*client) return fail(Error("search client not initialised"));
-  auto resume = c.Suspend();
-  (*client)->IDQueryDocumentAsync(
-      clause, client_->Async(), options_.max_upstream_answer,
-      [resume](Result<es::SearchResult> res) {
-        resume([res = std::move(res)](http::Context& c) {
-          if (!res) {
-            log::Entry(log::Console())
-                .WithField("err", res.error())
-                .Log(log::Level::Error, "get GetDoc");
-            return response::Error(c, code::CodeTypeInternalError, res.error().Message());
-          }
-          std::map<std::string_view, std::string_view> hits;  // by id, in byte order
-          if (res->Hits) {
-            for (const es::SearchHit& hit : res->Hits->Hits) {
-              hits.insert_or_assign(hit.Id, hit.Source);
+  whenVisible(c, req->Fresh, [this, client = std::move(*client),
+                              clause = std::move(clause)](http::Context& c) {
+    auto resume = c.Suspend();
+    client->IDQueryDocumentAsync(
+        clause, client_->Async(), options_.max_upstream_answer,
+        [resume](Result<es::SearchResult> res) {
+          resume([res = std::move(res)](http::Context& c) {
+            if (!res) {
+              log::Entry(log::Console())
+                  .WithField("err", res.error())
+                  .Log(log::Level::Error, "get GetDoc");
+              return response::Error(c, code::CodeTypeInternalError, res.error().Message());
             }
-          }
-          json::Writer w;
-          w.BeginObject();
-          w.Key("total").Int(res->TotalHitsValue());
-          w.Key("hits").BeginObject();
-          for (const auto& [id, source] : hits) {
-            std::string compact;
-            json::AppendCompact(compact, source.empty() ? std::string_view("null") : source);
-            w.Key(id).Raw(compact);
-          }
-          w.EndObject();
-          w.EndObject();
-          response::OK(c, w.Take());
+            std::map<std::string_view, std::string_view> hits;  // by id, in byte order
+            if (res->Hits) {
+              for (const es::SearchHit& hit : res->Hits->Hits) {
+                hits.insert_or_assign(hit.Id, hit.Source);
+              }
+            }
+            json::Writer w;
+            w.BeginObject();
+            w.Key("total").Int(res->TotalHitsValue());
+            w.Key("hits").BeginObject();
+            for (const auto& [id, source] : hits) {
+              std::string compact;
+              json::AppendCompact(compact, source.empty() ? std::string_view("null") : source);
+              w.Key(id).Raw(compact);
+            }
+            w.EndObject();
+            w.EndObject();
+            response::OK(c, w.Take());
+          });
         });
-      });
+  });
 }
 
 void Handler::GetSchema(http::Context& c) {
@@ -194,8 +265,9 @@ void Handler::ListSchema(http::Context& c) {
 
 void Handler::AppStatus(http::Context& c) {
   auto resume = c.Suspend();
-  client_->CallAsync("abci_info", "{}", options_.query_deadline, [resume](tmrpc::CallOutcome out) {
-    resume([out = std::move(out)](http::Context& c) {
+  client_->CallAsync("abci_info", "{}", options_.query_deadline,
+                     [resume, progress = options_.index_progress](tmrpc::CallOutcome out) {
+    resume([out = std::move(out), progress](http::Context& c) {
       auto res =
           tmrpc::ParseOutcome(out.result, [](std::string_view t) { return tmrpc::ParseResultABCIInfo(t); });
       if (!res) return response::Error(c, code::CodeTypeInternalError, res.error().Message());
@@ -208,6 +280,11 @@ void Handler::AppStatus(http::Context& c) {
       }
       auto text = app::EncodeState(state);
       if (!text) return response::Error(c, code::CodeTypeInternalError, text.error().Message());
+      // The index's progress follows the state's own members, inside the same object.
+      if (progress && text->size() >= 2 && text->back() == '}') {
+        text->insert(text->size() - 1, std::string(*text == "{}" ? "" : ",") +
+                                           "\"indexing\":" + indexingStatus(*progress));
+      }
       response::OK(c, std::move(*text));
     });
   });

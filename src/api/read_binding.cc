@@ -4,6 +4,7 @@
 
 #include "api/binding.h"
 #include "api/handler.h"
+#include "json/decode.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -30,6 +31,22 @@ void writeStringList(json::Writer& w, const std::optional<std::vector<std::strin
   w.BeginArray();
   for (const std::string& s : *list) w.String(s);
   w.EndArray();
+}
+
+// BindJSON for a record of more fields than one decode takes (eight): the body is parsed once and
+// its members decoded into each group of fields in turn, the first failure ending it. Raw
+// fields' elements stay valid until this thread's next call.
+Status bindJSONGroups(std::string_view body, std::string_view type_name,
+                      std::initializer_list<std::initializer_list<json::FieldRef>> groups) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("EOF");
+  thread_local json::Parser parser;
+  auto root = parser.Parse(body);
+  if (!root) return std::unexpected(root.error());
+  for (const auto& fields : groups) {
+    auto decoded = json::DecodeObject(*root, body, type_name, fields);
+    if (!decoded) return std::unexpected(decoded.error());
+  }
+  return {};
 }
 
 std::string_view firstValue(const QueryValues& values, std::string_view key) {
@@ -95,6 +112,9 @@ Result<V1SearchQuery> BindV1SearchQuery(std::string_view raw_query) {
   auto page = ParseFormInt64(firstValue(values, "page"));
   if (!page) return std::unexpected(page.error());
   q.Page = *page;
+  auto fresh = ParseFormBool(firstValue(values, "fresh"));
+  if (!fresh) return std::unexpected(fresh.error());
+  q.Fresh = *fresh;
   return q;
 }
 
@@ -111,15 +131,17 @@ Result<V1ComplexSearchBody> BindV1ComplexSearchBody(std::string_view body) {
   V1ComplexSearchBody b;
   std::string filters, query_field, aggs_field;
   json::Element filters_e, query_field_e, aggs_field_e;
-  if (Status s = BindJSON(body, "handler.V1ComplexSearchBody",
-                          {json::FieldRef::String("index", &b.Index),
+  if (Status s =
+          bindJSONGroups(body, "handler.V1ComplexSearchBody",
+                         {{json::FieldRef::String("index", &b.Index),
                            json::FieldRef::String("query", &b.Query),
                            json::FieldRef::Raw("filters", &filters, &filters_e),
                            json::FieldRef::Raw("query_field", &query_field, &query_field_e),
                            json::FieldRef::Raw("aggs_field", &aggs_field, &aggs_field_e),
                            json::FieldRef::String("order_by", &b.OrderBy),
                            json::FieldRef::Int64("limit", &b.Limit),
-                           json::FieldRef::Int64("page", &b.Page)});
+                           json::FieldRef::Int64("page", &b.Page)},
+                          {json::FieldRef::Bool("fresh", &b.Fresh)}});
       !s) {
     return std::unexpected(s.error());
   }
@@ -143,7 +165,8 @@ Result<GetDocRequest> BindGetDocRequest(std::string_view body) {
   json::Element ids_e;
   if (Status s = BindJSON(body, "handler.GetDocRequest",
                           {json::FieldRef::String("schema_name", &r.SchemaName),
-                           json::FieldRef::Raw("doc_ids", &ids, &ids_e)});
+                           json::FieldRef::Raw("doc_ids", &ids, &ids_e),
+                           json::FieldRef::Bool("fresh", &r.Fresh)});
       !s) {
     return std::unexpected(s.error());
   }

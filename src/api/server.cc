@@ -18,12 +18,14 @@ http::ServerOptions ServerOptionsOf(const config::APILimits& l) {
   return o;
 }
 
-Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore::DB& db) {
-  return New(conf, db, ServerOptionsOf(conf.App.API));
+Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore::DB& db,
+                                            std::shared_ptr<app::IndexProgress> progress) {
+  return New(conf, db, ServerOptionsOf(conf.App.API), std::move(progress));
 }
 
 Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore::DB& db,
-                                            http::ServerOptions options) {
+                                            http::ServerOptions options,
+                                            std::shared_ptr<app::IndexProgress> progress) {
   auto public_log = makePublicLogger(conf);
   if (!public_log) {
     return Fail(fmt::format("failed to make public logger: {}", public_log.error().Message()));
@@ -31,6 +33,8 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore:
   Handler::Options handler_options;
   handler_options.proxy_timeout = std::chrono::seconds(conf.App.API.ChainProxyTimeout);
   handler_options.max_upstream_answer = static_cast<size_t>(conf.App.API.MaxUpstreamAnswer);
+  handler_options.index_progress = std::move(progress);
+  handler_options.index_wait_timeout = std::chrono::seconds(conf.App.API.IndexWaitTimeout);
   auto handler = Handler::New(conf.Tendermint.TendermintAddress, db, std::move(handler_options));
   if (!handler) return std::unexpected(handler.error());
 

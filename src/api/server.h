@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/handler.h"
+#include "app/index_progress.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "http/http.h"
@@ -26,10 +27,15 @@ class Server {
   // Builds the router: the public log of `conf` (failing with "failed to make public logger:
   // <cause>"), the middleware, the handler for the engine at `TendermintAddress` reading schemas
   // from `db` (which must outlive the server) and the routes.
-  // The server's limits come from conf.App.API, or from `options` where given.
-  static Result<std::unique_ptr<Server>> New(const config::Config& conf, kvstore::DB& db);
-  static Result<std::unique_ptr<Server>> New(const config::Config& conf, kvstore::DB& db,
-                                             http::ServerOptions options);
+  // The server's limits come from conf.App.API, or from `options` where given. `progress` is
+  // the search index's progress (null when the node keeps no index), for fresh reads and the
+  // app status.
+  static Result<std::unique_ptr<Server>> New(
+      const config::Config& conf, kvstore::DB& db,
+      std::shared_ptr<app::IndexProgress> progress = nullptr);
+  static Result<std::unique_ptr<Server>> New(
+      const config::Config& conf, kvstore::DB& db, http::ServerOptions options,
+      std::shared_ptr<app::IndexProgress> progress = nullptr);
   ~Server();
 
   // Listens on `address` and serves until Stop. Fails when it cannot listen.

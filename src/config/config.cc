@@ -208,7 +208,7 @@ std::string EncodeTOML(const Config& c) {
       "  api_max_upstream_answer = {}\n"
       "  api_server_addr = {}\n  chain_proxy_timeout = {}\n  db_path = {}\n"
       "  index_check_interval = {}\n"
-      "  index_mode = {}\n  log_level = {}\n"
+      "  index_mode = {}\n  index_wait_timeout = {}\n  log_level = {}\n"
       "  log_path = {}\n  prom_addr = {}\n  public_log_path = {}\n"
       "  validator_admin_pub_key = {}\n"
       "\n[es]\n"
@@ -220,7 +220,7 @@ std::string EncodeTOML(const Config& c) {
       c.App.API.IdleTimeout, c.App.API.MaxBodySize, c.App.API.MaxConnections,
       c.App.API.MaxUpstreamAnswer, tomlQuote(c.App.APIServerAddress), c.App.API.ChainProxyTimeout,
       tomlQuote(c.App.DBPath), c.App.IndexCheckInterval,
-      tomlQuote(c.App.IndexMode),
+      tomlQuote(c.App.IndexMode), c.App.API.IndexWaitTimeout,
       tomlQuote(c.App.LogLevel), tomlQuote(c.App.LogPath), tomlQuote(c.App.PromAddress),
       tomlQuote(c.App.PublicLogPath), tomlQuote(c.App.ValidatorAdminPubKey), b(c.ES.EnableGzip),
       hosts, c.ES.RetryInterval, c.ES.RetryTimes, b(c.ES.ShowInfoLog), b(c.ES.ShowTraceLog),
@@ -271,6 +271,7 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
                    a.integer("api_body_bytes_in_flight", c.App.API.BodyBytesInFlight),
                    a.integer("chain_proxy_timeout", c.App.API.ChainProxyTimeout),
                    a.integer("api_max_upstream_answer", c.App.API.MaxUpstreamAnswer),
+                   a.integer("index_wait_timeout", c.App.API.IndexWaitTimeout),
                    e.strings("hosts", c.ES.Hosts), e.integer("retry_times", c.ES.RetryTimes),
                    e.integer("retry_interval", c.ES.RetryInterval),
                    e.integer("time_out", c.ES.TimeOut),
@@ -311,6 +312,7 @@ Status CheckAPILimits(const APILimits& l) {
            bound{"api_body_bytes_in_flight", l.BodyBytesInFlight, l.MaxBodySize, 16LL << 30},
            bound{"chain_proxy_timeout", l.ChainProxyTimeout, 1, 3600},
            bound{"api_max_upstream_answer", l.MaxUpstreamAnswer, 1024, 1LL << 30},
+           bound{"index_wait_timeout", l.IndexWaitTimeout, 1, 600},
        }) {
     if (b.value < b.lo || b.value > b.hi) {
       return Fail(fmt::format("app.{} = {} is out of range [{}, {}]", b.key, b.value, b.lo, b.hi));

@@ -30,6 +30,9 @@ struct APILimits {
   int64_t BodyBytesInFlight = 128LL << 20;      // api_body_bytes_in_flight, bytes
   int64_t ChainProxyTimeout = 60;               // chain_proxy_timeout, seconds
   int64_t MaxUpstreamAnswer = 64 << 20;         // api_max_upstream_answer, bytes
+  // index_wait_timeout, seconds: how long a read that asks for fresh results waits for the
+  // search index to catch up with the ledger.
+  int64_t IndexWaitTimeout = 10;
 };
 
 // Checks each limit against its range; the error names the key:

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "api/handler.h"
 #include "api/response.h"
 #include "api/server.h"
+#include "app/index_progress.h"
 #include "config/config.h"
 #include "es/client.h"
 #include "http_test_util.h"
@@ -21,12 +23,15 @@
 namespace norvask::api {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Exchange;
 using testing::FakeEngine;
 using testing::ProcessLogCapture;
+using app::IndexProgress;
+using namespace std::chrono_literals;
 
 std::string required(std::string_view record, std::string_view field) {
   return "Key: '" + std::string(record) + "." + std::string(field) +
@@ -166,6 +171,63 @@ TEST(ReadBindingTest, LoggedForms) {
             "QueryField:[] AggsField:[genre] OrderBy: Limit:0 Page:0}");
   EXPECT_EQ(FormatV1ComplexSearchBody(*b, false),
             "&{book  [{range year <nil> 1.5 2e+06 0} {term genre sf 0 0 0}] [] [genre]  0 0}");
+}
+
+// "fresh" is read from each read request and left out of the envelope and the logged forms.
+TEST(ReadBindingTest, FreshIsTheReadersOwn) {
+  auto fresh = [](const auto& r) -> std::string {
+    if (!r) return "error: " + r.error().Message();
+    return r->Fresh ? "true" : "false";
+  };
+  const struct {
+    std::string query, want;
+  } queries[] = {
+      {"", "false"},
+      {"fresh=true", "true"},
+      {"fresh=1", "true"},
+      {"fresh=T", "true"},
+      {"fresh=True", "true"},
+      {"fresh=FALSE", "false"},
+      {"fresh=0", "false"},
+      {"fresh=", "false"},
+      {"fresh=true&fresh=yes", "true"},
+      {"Fresh=true", "false"},
+      {"fresh=yes", R"(error: strconv.ParseBool: parsing "yes": invalid syntax)"},
+      {"fresh=tRUE", R"(error: strconv.ParseBool: parsing "tRUE": invalid syntax)"},
+  };
+  for (const auto& c : queries) EXPECT_EQ(fresh(BindV1SearchQuery(c.query)), c.want) << c.query;
+
+  const struct {
+    std::string body, want;
+  } bodies[] = {
+      {"{}", "false"},
+      {R"({"fresh":true})", "true"},
+      {R"({"FRESH":true})", "true"},
+      {R"({"fresh":false})", "false"},
+      {R"({"fresh":null})", "false"},
+      {R"({"fresh":"true"})", "error: json: cannot unmarshal string into Go struct field "
+                              "V1ComplexSearchBody.fresh of type bool"},
+      {R"({"fresh":1})", "error: json: cannot unmarshal number into Go struct field "
+                         "V1ComplexSearchBody.fresh of type bool"},
+  };
+  for (const auto& c : bodies) {
+    EXPECT_EQ(fresh(BindV1ComplexSearchBody(c.body)), c.want) << c.body;
+  }
+  const std::string ids = R"({"schema_name":"s","doc_ids":[])";
+  EXPECT_EQ(fresh(BindGetDocRequest(ids + "}")), "false");
+  EXPECT_EQ(fresh(BindGetDocRequest(ids + R"(,"fresh":true})")), "true");
+  EXPECT_EQ(fresh(BindGetDocRequest(ids + R"(,"fresh":"yes"})")),
+            "error: json: cannot unmarshal string into Go struct field GetDocRequest.fresh of "
+            "type bool");
+
+  auto q = BindV1SearchQuery("index=b&query_field=t&fresh=true");
+  auto plainQ = BindV1SearchQuery("index=b&query_field=t");
+  EXPECT_EQ(bodyOrError(q), bodyOrError(plainQ));
+  EXPECT_EQ(FormatV1SearchQuery(*q), FormatV1SearchQuery(*plainQ));
+  auto b = BindV1ComplexSearchBody(R"({"index":"b","fresh":true})");
+  auto plainB = BindV1ComplexSearchBody(R"({"index":"b"})");
+  EXPECT_EQ(bodyOrError(b), bodyOrError(plainB));
+  EXPECT_EQ(FormatV1ComplexSearchBody(*b, true), FormatV1ComplexSearchBody(*plainB, true));
 }
 
 // A stand-in for the search cluster: every request is recorded and answered by `answer`.
@@ -374,6 +436,199 @@ TEST_F(ReadEndpointsTest, GetDocsFailures) {
             R"({"code":500,"message":"no cluster configured"})");
 }
 
+// A request served on a thread of its own, as a connection would be. Should it still wait when
+// it goes (a failed test), every wait on `progress` is ended so that the thread can finish.
+struct Pending {
+  Exchange ex;
+  std::shared_ptr<IndexProgress> progress;
+  std::future<void> done;
+
+  Pending(Handler& h, std::shared_ptr<IndexProgress> p, Endpoint e, std::string method,
+          std::string target, std::string body)
+      : ex(std::move(method), std::move(target), std::move(body)), progress(std::move(p)) {
+    done = std::async(std::launch::async,
+                      [this, &h, e] { ex.Serve([&](http::Context& c) { (h.*e)(c); }); });
+  }
+  ~Pending() {
+    if (!Answered(0ms) && progress) progress->SetActive(false);
+  }
+  bool Answered(std::chrono::milliseconds within) {
+    return done.wait_for(within) == std::future_status::ready;
+  }
+};
+
+// Whether some read waits on `p` (expires none).
+bool Waiting(IndexProgress& p) {
+  return p.ExpireWaits(IndexProgress::Clock::time_point::min()).has_value();
+}
+
+bool WaitUntilWaiting(IndexProgress& p) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; !Waiting(p);) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::shared_ptr<IndexProgress> progressAt(bool active, int64_t committed, int64_t visible) {
+  auto p = std::make_shared<IndexProgress>();
+  p->SetActive(active);
+  p->SetCommitted(committed);
+  p->SetIndexed(visible, std::nullopt);
+  p->SetVisible(visible);
+  return p;
+}
+
+// The three reads that may ask for fresh results, each as given without and with "fresh".
+struct FreshRead {
+  std::string name;
+  Endpoint endpoint;
+  std::string method, target, body;           // no "fresh"
+  std::string fresh_target, fresh_body;       // "fresh" true
+  std::string false_target, false_body;       // "fresh" false
+};
+
+const std::vector<FreshRead>& freshReads() {
+  static const std::vector<FreshRead> reads = {
+      {"simple search", &Handler::V1Search, "GET", "/v1/search?index=book&query=dune", "",
+       "/v1/search?index=book&query=dune&fresh=true", "",
+       "/v1/search?index=book&query=dune&fresh=false", ""},
+      {"complex search", &Handler::V1ComplexSearch, "POST", "/v1/search",
+       R"({"index":"book","query":"dune"})", "/v1/search",
+       R"({"index":"book","query":"dune","fresh":true})", "/v1/search",
+       R"({"index":"book","query":"dune","fresh":false})"},
+      {"get_docs", &Handler::GetDocs, "POST", "/v1/get_docs",
+       R"({"schema_name":"book","doc_ids":["b1"]})", "/v1/get_docs",
+       R"({"schema_name":"book","doc_ids":["b1"],"fresh":true})", "/v1/get_docs",
+       R"({"schema_name":"book","doc_ids":["b1"],"fresh":false})"},
+  };
+  return reads;
+}
+
+class FreshReadTest : public ReadEndpointsTest {
+ protected:
+  void SetUp() override {
+    ReadEndpointsTest::SetUp();
+    cluster_.answer = [](http::Context& c) {
+      c.Data(200, http::kJSONContentType,
+             R"({"took":3,"hits":{"total":{"value":1,"relation":"eq"},"hits":[)"
+             R"({"_index":"book","_id":"b1","_source":{"title":"Dune"}}]}})");
+    };
+  }
+  std::unique_ptr<Handler> handlerWith(std::shared_ptr<IndexProgress> progress,
+                                       std::chrono::milliseconds wait = 10s) {
+    return handlerFor(testing::ClosedAddress(), {.search_client = cluster_.Source(),
+                                                 .index_progress = std::move(progress),
+                                                 .index_wait_timeout = wait});
+  }
+  // Each read's answer without "fresh", from a handler that keeps no index.
+  std::vector<std::string> plainAnswers() {
+    auto h = handlerWith(nullptr);
+    std::vector<std::string> out;
+    for (const FreshRead& r : freshReads()) {
+      out.push_back(call(*h, r.endpoint, r.method, r.target, r.body).res.body);
+      EXPECT_THAT(out.back(), StartsWith(R"({"code":0,"message":"ok")")) << r.name;
+    }
+    return out;
+  }
+
+  FakeCluster cluster_;
+};
+
+// A fresh read waits for the height committed when it came, not for later blocks, and runs only
+// once that height is searchable: then it answers what the read without "fresh" answers.
+TEST_F(FreshReadTest, WaitsUntilTheCommittedHeightIsSearchable) {
+  const std::vector<std::string> plain = plainAnswers();
+  auto progress = progressAt(true, 0, 0);
+  auto h = handlerWith(progress);
+  int64_t height = 10;
+  for (size_t i = 0; i < freshReads().size(); ++i) {
+    const FreshRead& r = freshReads()[i];
+    SCOPED_TRACE(r.name);
+    progress->SetCommitted(height);
+    const int sent = cluster_.Requests();
+    Pending fresh(*h, progress, r.endpoint, r.method, r.fresh_target, r.fresh_body);
+    ASSERT_TRUE(WaitUntilWaiting(*progress));
+    progress->SetCommitted(height + 5);
+    progress->SetIndexed(height, std::nullopt);
+    progress->SetVisible(height - 1);
+    EXPECT_FALSE(fresh.Answered(50ms));
+    EXPECT_EQ(cluster_.Requests(), sent);
+    progress->SetVisible(height);
+    ASSERT_TRUE(fresh.Answered(10s));
+    EXPECT_EQ(fresh.ex.res.status, 200);
+    EXPECT_EQ(fresh.ex.res.body, plain[i]);
+    EXPECT_EQ(cluster_.Requests(), sent + 1);
+    EXPECT_FALSE(Waiting(*progress));
+    height += 10;
+  }
+}
+
+// Past index_wait_timeout a fresh read answers 504 naming the wait, the heights and the lag, and
+// never reaches the cluster.
+TEST_F(FreshReadTest, TimesOutWithCode504) {
+  auto progress = progressAt(true, 42, 37);
+  auto h = handlerWith(progress, 50ms);
+  for (const FreshRead& r : freshReads()) {
+    SCOPED_TRACE(r.name);
+    Pending fresh(*h, progress, r.endpoint, r.method, r.fresh_target, r.fresh_body);
+    ASSERT_TRUE(WaitUntilWaiting(*progress));
+    progress->ExpireWaits(IndexProgress::Clock::now() + 1h);
+    ASSERT_TRUE(fresh.Answered(10s));
+    EXPECT_EQ(fresh.ex.res.status, 200);
+    EXPECT_EQ(fresh.ex.res.body,
+              R"({"code":504,"message":"index not up to date after 50ms: waiting for height 42, )"
+              R"(indexed height 37, lag 0s"})");
+  }
+  EXPECT_EQ(cluster_.Requests(), 0);
+
+  // The lag runs from the time of the oldest block still to index.
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  progress->SetIndexed(39, (now - 12300ms).count());
+  const FreshRead& r = freshReads().front();
+  Pending fresh(*h, progress, r.endpoint, r.method, r.fresh_target, r.fresh_body);
+  ASSERT_TRUE(WaitUntilWaiting(*progress));
+  progress->ExpireWaits(IndexProgress::Clock::now() + 1h);
+  ASSERT_TRUE(fresh.Answered(10s));
+  EXPECT_THAT(fresh.ex.res.body,
+              ContainsRegex(R"(waiting for height 42, indexed height 39, lag 12\.[0-9]{1,3}s"})"));
+}
+
+// Without "fresh", with it false, or with nothing to wait for (no index, an indexer that is not
+// running, an index already searchable at the committed height) a read runs at once.
+TEST_F(FreshReadTest, ReadsThatDoNotWait) {
+  const std::vector<std::string> plain = plainAnswers();
+  const struct {
+    std::string name;
+    std::shared_ptr<IndexProgress> progress;
+    bool fresh_waits;
+  } variants[] = {
+      {"index behind", progressAt(true, 42, 37), true},
+      {"no index", nullptr, false},
+      {"indexer not running", progressAt(false, 42, 37), false},
+      {"index caught up", progressAt(true, 42, 42), false},
+  };
+  for (const auto& v : variants) {
+    auto h = handlerWith(v.progress);
+    for (size_t i = 0; i < freshReads().size(); ++i) {
+      const FreshRead& r = freshReads()[i];
+      for (const auto& [target, body, fresh] :
+           {std::tuple{r.target, r.body, false}, std::tuple{r.false_target, r.false_body, false},
+            std::tuple{r.fresh_target, r.fresh_body, true}}) {
+        if (fresh && v.fresh_waits) continue;
+        SCOPED_TRACE(v.name + ", " + r.name + ": " + target + " " + body);
+        Pending read(*h, v.progress, r.endpoint, r.method, target, body);
+        ASSERT_TRUE(read.Answered(10s));
+        EXPECT_EQ(read.ex.res.body, plain[i]);
+        if (v.progress) {
+          EXPECT_FALSE(Waiting(*v.progress));
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ReadEndpointsTest, SchemasFromTheStore) {
   ASSERT_TRUE(db_->Set("_d:_book_1", R"({"not":"a schema"})"));
   ASSERT_TRUE(db_->Set("_s:book", R"({"type":"record", "name":"book","fields":[{"name":"n",)"
@@ -460,6 +715,21 @@ TEST_F(ReadEndpointsTest, AppStatusFromABCIInfo) {
             R"({"code":500,"message":"json: cannot unmarshal string into Go struct field )"
             R"(State.height of type int64"})");
 
+  // With an index, its progress follows the state's members; the lag to the millisecond.
+  auto progress = progressAt(true, 9, 6);
+  progress->SetIndexed(8, std::nullopt);
+  auto indexed = handlerFor(engine.Address(), {.index_progress = progress});
+  data = R"({"height":9,"tx":4})";
+  EXPECT_EQ(call(*indexed, &Handler::AppStatus, "GET", "/v1/app_status").res.body,
+            R"({"code":0,"message":"ok","data":{"size":0,"height":9,"tx":4,"document":0,)"
+            R"("app_hash":null,"schema_state":{},"indexing":{"committed_height":9,)"
+            R"("indexed_height":8,"searchable_height":6,"lag_seconds":0}}})");
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  progress->SetIndexed(8, (now - 2500ms).count());
+  EXPECT_THAT(call(*indexed, &Handler::AppStatus, "GET", "/v1/app_status").res.body,
+              ContainsRegex(R"("searchable_height":6,"lag_seconds":2\.[0-9]{1,3}}}}$)"));
+
   auto down = handlerFor(testing::ClosedAddress());
   EXPECT_THAT(call(*down, &Handler::AppStatus, "GET", "/v1/app_status").res.body,
               StartsWith(R"({"code":500,"message":"post failed: Post \"http://127.0.0.1:)"));
@@ -468,11 +738,16 @@ TEST_F(ReadEndpointsTest, AppStatusFromABCIInfo) {
 TEST_F(ReadEndpointsTest, ServerRoutesReadEndpoints) {
   ASSERT_TRUE(metrics::Start(metrics::Config{"127.0.0.1:0", "norvask", {}, {}}));
   FakeEngine engine;
+  engine.answer = [](const std::string&) {
+    return std::string(R"({"response":{"data":"{\"height\":7}"}})");
+  };
   ASSERT_TRUE(db_->Set("_s:book", R"({"type":"record"})"));
   config::Config conf;
   conf.App.PublicLogPath = dir_ / "public.log";
+  conf.App.API.IndexWaitTimeout = 1;
   conf.Tendermint.TendermintAddress = engine.Address();
-  auto server = Server::New(conf, *db_);
+  auto progress = progressAt(true, 7, 5);
+  auto server = Server::New(conf, *db_, progress);
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   std::thread serving([&] { EXPECT_TRUE((*server)->Run("127.0.0.1:0")); });
   while ((*server)->Port() == 0) std::this_thread::yield();
@@ -490,11 +765,38 @@ TEST_F(ReadEndpointsTest, ServerRoutesReadEndpoints) {
   EXPECT_EQ(testing::Fetch("POST", base + "/v1/search?index=b", {}, R"({"index":"a,b"})").body,
             R"({"code":500,"message":"internal error: failed to call abci query2"})");
   EXPECT_EQ(testing::Fetch("POST", base + "/v1/get_docs", {}, "{}").status, 400);
-  EXPECT_EQ(testing::Fetch("GET", base + "/v1/app_status").status, 200);
+  EXPECT_EQ(testing::Fetch("GET", base + "/v1/app_status").body,
+            R"({"code":0,"message":"ok","data":{"size":0,"height":7,"tx":0,"document":0,)"
+            R"("app_hash":null,"schema_state":{},"indexing":{"committed_height":7,)"
+            R"("indexed_height":5,"searchable_height":5,"lag_seconds":0}}})");
   EXPECT_EQ(testing::Fetch("POST", base + "/v1/app_status").status, 404);
 
+  // The index progress and index_wait_timeout of the settings reach the reads.
+  auto late = std::async(std::launch::async,
+                         [&] { return testing::Fetch("GET", base + "/v1/search?fresh=1"); });
+  ASSERT_TRUE(WaitUntilWaiting(*progress));
+  progress->ExpireWaits(IndexProgress::Clock::now() + 1h);
+  EXPECT_EQ(late.get().body,
+            R"({"code":504,"message":"index not up to date after 1s: waiting for height 7, )"
+            R"(indexed height 5, lag 0s"})");
+
+  // A read still waiting when the server goes is dropped with it, its connection closed; the
+  // end of its wait, later and on another thread, resumes nothing.
+  auto dropped = std::async(std::launch::async, [&] {
+    httpclient::HttpClient client;
+    httpclient::HttpRequest req;
+    req.method = "GET";
+    req.url = base + "/v1/search?fresh=true";
+    req.timeout = 30s;
+    return client.Do(req);
+  });
+  ASSERT_TRUE(WaitUntilWaiting(*progress));
   (*server)->Stop();
   serving.join();
+  server->reset();
+  ASSERT_EQ(dropped.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(dropped.get().has_value());
+  progress->ExpireWaits(IndexProgress::Clock::now() + 1h);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ constexpr std::string_view kDefaultFile =
     "  db_path = \"$HOME/.norvask/data\"\n"
     "  index_check_interval = 60\n"
     "  index_mode = \"es\"\n"
+    "  index_wait_timeout = 10\n"
     "  log_level = \"info\"\n"
     "  log_path = \"$HOME/.norvask/app.log\"\n"
     "  prom_addr = \":26661\"\n"
@@ -189,6 +190,7 @@ TEST(APILimitsTest, DefaultsAndRanges) {
   EXPECT_EQ(d.MaxConnections, 4096);
   EXPECT_EQ(d.HeaderTimeout, 20);
   EXPECT_EQ(d.BodyBytesInFlight, 128 << 20);
+  EXPECT_EQ(d.IndexWaitTimeout, 10);
   const struct {
     std::string text;
     std::string error;  // empty: accepted
@@ -202,6 +204,9 @@ TEST(APILimitsTest, DefaultsAndRanges) {
        "app.api_body_bytes_in_flight = 1999 is out of range [2000, 17179869184]"},
       {"api_max_upstream_answer = 1023",
        "app.api_max_upstream_answer = 1023 is out of range [1024, 1073741824]"},
+      {"index_wait_timeout = 600", ""},
+      {"index_wait_timeout = 0", "app.index_wait_timeout = 0 is out of range [1, 600]"},
+      {"index_wait_timeout = 601", "app.index_wait_timeout = 601 is out of range [1, 600]"},
   };
   for (const auto& c : cases) {
     auto r = DecodeTOML("[app]\n" + c.text + "\n", "t.toml");
