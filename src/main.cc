@@ -228,7 +228,7 @@ int run(int argc, char** argv) {
   }
 
   // The HTTP API serves on a thread of its own; failing to build or to serve ends the process.
-  auto api_server = api::Server::New(*conf, store);
+  auto api_server = api::Server::New(*conf, store, index_progress);
   if (!api_server) log::Fatalf("failed to start api server err={:+}", api_server.error());
   std::thread api_thread([srv = api_server->get(), addr = conf->App.APIServerAddress] {
     if (Status s = srv->Run(addr); !s) {

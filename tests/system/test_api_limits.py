@@ -233,6 +233,7 @@ RANGES = [
     ("api_body_bytes_in_flight", 16777216, 17179869184),  # from api_max_body_size (default)
     ("chain_proxy_timeout", 1, 3600),
     ("api_max_upstream_answer", 1024, 1073741824),
+    ("index_wait_timeout", 1, 600),
 ]
 OUT_OF_RANGE = [({key: value}, f"app.{key} = {value} is out of range [{low}, {high}]")
                 for key, low, high in RANGES for value in (low - 1, high + 1)] + [

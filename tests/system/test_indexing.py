@@ -80,7 +80,9 @@ def relayed(folder, elasticsearch):
     relay = HttpRelay(upstream=elasticsearch.url).start()
     net = LocalNet(folder, relay.url)
     try:
-        node = net.start_node()
+        node = net.add_node()
+        node.config["app"]["index_wait_timeout"] = 2
+        net.start(node)
         yield net, node, relay
     finally:
         relay.rule = lambda r: Forward()
@@ -110,6 +112,17 @@ def test_the_chain_runs_on_while_the_cluster_is_frozen_or_down(relayed, elastics
                 < metric(node, "norvask_index_committed_height"))
         status = requests.get(f"{node.api_url}/v1/app_status", timeout=10).json()
         assert status["code"] == 0, status
+        indexing = status["data"]["indexing"]
+        assert indexing["indexed_height"] < indexing["committed_height"], indexing
+        assert indexing["lag_seconds"] > 2, indexing
+        # A reader that asks for what was committed gets a clear answer when the index cannot
+        # catch up in time.
+        started = time.monotonic()
+        late = requests.post(f"{node.api_url}/v1/get_docs", timeout=30, json={
+            "schema_name": schema, "doc_ids": ["d000000"], "fresh": True}).json()
+        assert 2 <= time.monotonic() - started < 10
+        assert late["code"] == 504, late
+        assert late["message"].startswith("index not up to date after 2s: waiting for height "), late
         # The cluster goes down altogether, and the node is killed and started again.
         relay.rule = lambda r: Reply(b"")
         relay.release()
@@ -128,6 +141,16 @@ def test_the_chain_runs_on_while_the_cluster_is_frozen_or_down(relayed, elastics
                what="the lag to return to 0")
     assert metric(node, "norvask_abci_elasticsearch_bulk_failures_total") >= 1
     assert metric(node, "norvask_abci_elasticsearch_refused_documents_total") in (None, 0)
+
+    # Read your writes: a document just committed is found by a fresh read at once, without
+    # waiting for the cluster's own refresh.
+    broadcast_commit(tm, doc_tx(schema, {"id": "mine", "n": -1}))
+    found = requests.post(f"{node.api_url}/v1/get_docs", timeout=30, json={
+        "schema_name": schema, "doc_ids": ["mine"], "fresh": True}).json()
+    assert found["code"] == 0 and found["data"]["total"] == 1, found
+    searched = requests.get(f"{node.api_url}/v1/search", timeout=30, params={
+        "index": schema, "query": "-1", "query_field": "n", "fresh": "true"}).json()
+    assert searched["code"] == 0, searched
 
 
 def test_one_refused_document_never_holds_back_the_others(net, elasticsearch):

@@ -227,6 +227,7 @@ DEFAULT_CONFIG = """
   db_path = "$HOME/.norvask/data"
   index_check_interval = 60
   index_mode = "es"
+  index_wait_timeout = 10
   log_level = "info"
   log_path = "$HOME/.norvask/app.log"
   prom_addr = ":26661"
