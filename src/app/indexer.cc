@@ -260,10 +260,16 @@ bool Indexer::indexDocuments(const std::string& schema, std::vector<es::Versione
       }
     }
     std::vector<es::VersionedDocument> again;
+    auto sendAgain = [&](es::VersionedDocument& d, std::string_view why) {
+      if (item_rounds + 1 < options_.max_item_attempts) return again.push_back(std::move(d));
+      refused(schema, d.ID,
+              fmt::format("still not taken after {} attempts: {}", options_.max_item_attempts,
+                          why));
+    };
     for (es::VersionedDocument& d : docs) {
       auto it = outcome.find(d.ID);
       if (it == outcome.end()) {
-        again.push_back(std::move(d));  // not answered: sent again
+        sendAgain(d, "not in the answer");
         continue;
       }
       const es::BulkItemResult& item = *it->second;
@@ -277,14 +283,8 @@ bool Indexer::indexDocuments(const std::string& schema, std::vector<es::Versione
                              : fmt::format("status {}", item.Status));
           break;
         case es::ItemFate::Retry:
-          if (item_rounds + 1 >= options_.max_item_attempts) {
-            refused(schema, d.ID,
-                    fmt::format("still refused after {} attempts: status {}{}",
-                                options_.max_item_attempts, item.Status,
-                                item.Error ? ": " + item.Error->Reason : ""));
-          } else {
-            again.push_back(std::move(d));
-          }
+          sendAgain(d, fmt::format("status {}{}", item.Status,
+                                   item.Error ? ": " + item.Error->Reason : ""));
           break;
       }
     }

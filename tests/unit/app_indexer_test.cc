@@ -194,6 +194,50 @@ TEST_F(Journal, IndexerDrainsInOrderAndIsolatesABadDocument) {
   EXPECT_TRUE(now);
 }
 
+// A document the cluster keeps answering "not now" (or leaves out of its answers) is sent again
+// a bounded number of times and then refused, so that the blocks after it are indexed.
+TEST_F(Journal, IndexerGivesUpOnADocumentTheClusterNeverTakes) {
+  auto db = kvstore::DB::Open(dir_ / "kv").value();
+  JournalBlock b;
+  b.height = 1;
+  for (std::string id : {"busy", "ok", "ghost"}) {
+    ASSERT_TRUE(db->Set("_d:_a_" + id, docJSON(id)));
+    b.entries.push_back({JournalEntry::Kind::Document, "a", id, "_d:_a_" + id,
+                         DocumentVersion(1, static_cast<int64_t>(b.entries.size())), ""});
+  }
+  ASSERT_TRUE(db->Set(JournalKey(1), EncodeJournalBlock(b)));
+  std::atomic<int> busy{0};
+  FakeNode node([&](const ReceivedRequest& r) -> std::optional<std::string> {
+    std::string items;
+    if (r.body.find(R"("_id":"busy")") != std::string::npos) {
+      ++busy;
+      items += R"({"index":{"_index":"a","_id":"busy","status":429,"error":{"type":"es_rejected_execution_exception","reason":"queue full"}}})";
+    }
+    if (r.body.find(R"("_id":"ok")") != std::string::npos) {
+      if (!items.empty()) items += ',';
+      items += R"({"index":{"_index":"a","_id":"ok","status":201}})";
+    }
+    return FakeNode::Reply(200, R"({"took":1,"errors":true,"items":[)" + items + "]}");
+  });
+  es::Config conf;
+  conf.Hosts = {node.HostPort()};
+  conf.IsSetGzip = false;
+  auto client = es::NewClient(conf);
+  ASSERT_TRUE(client->Init());
+  IndexProgress progress;
+  Indexer indexer(*db, *client, progress, 1,
+                  {.first_pause = 1ms, .max_pause = 2ms, .max_item_attempts = 3});
+  indexer.Start();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (progress.Indexed() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  indexer.Stop();
+  EXPECT_EQ(progress.Indexed(), 1);
+  EXPECT_EQ(busy.load(), 3);
+  EXPECT_FALSE(db->Get(JournalKey(1)).value().has_value());
+}
+
 // A wait that the index does not reach in time ends unsuccessfully when its time is up.
 TEST(IndexProgressTest, WaitsEndWhenTheirTimeIsUp) {
   IndexProgress p;
