@@ -192,6 +192,7 @@ int run(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   metrics::Config mconf;
@@ -247,8 +248,19 @@ int run(int argc, char** argv) {
     lag_monitor->Start();
   }
 
+  // SIGHUP reopens the log files (the daemon convention, for log rotation); SIGINT and SIGTERM
+  // stop the node.
   int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
+  for (;;) {
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    if (Status s = log::Process().Reopen(); !s) {
+      log::Errorf("reopening the log file: {}", s.error());
+    }
+    if (Status s = (*api_server)->ReopenLog(); !s) {
+      log::Errorf("reopening the public log file: {}", s.error());
+    }
+    log::Infof("log files reopened");
   }
   log::GetTMLogger().Info(fmt::format("captured {}, exiting...", signalName(sig)));
   if (Status s = (*server)->Stop(); !s) {

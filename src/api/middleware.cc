@@ -108,15 +108,6 @@ std::string requestHead(const http::Request& req) {
   return out;
 }
 
-// Owns the public log file for the life of the process.
-struct publicLog {
-  int fd = -1;
-  bool also_stderr = false;
-  ~publicLog() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The method label of a request: one of HTTP's own methods, or one fixed label for any other
 // token a client may send.
 std::string metricMethod(const std::string& method) {
@@ -157,35 +148,25 @@ std::string ClientIP(const http::Request& req) {
   return peer.text;
 }
 
-Result<http::HandlerFunc> makePublicLogger(const config::Config& conf) {
-  const std::string path = ExpandEnv(conf.App.PublicLogPath);
-  auto log = std::make_shared<publicLog>();
-  struct stat st {};
-  int fd = -1;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      return Fail(PathError("stat", path, errno));
-    }
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-  } else {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    return Fail(PathError("open", path, errno));
-  }
-  log->fd = fd;
-  log->also_stderr = conf.App.LogLevel == "debug" || conf.App.LogLevel == "trace";
-  return http::HandlerFunc([log](http::Context& c) {
+Result<http::HandlerFunc> makePublicLogger(const config::Config& conf,
+                                           std::shared_ptr<log::LogFile>* file) {
+  auto opened = log::LogFile::Open(ExpandEnv(conf.App.PublicLogPath));
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<log::LogFile> log = std::move(*opened);
+  if (file != nullptr) *file = log;
+  const bool also_stderr = conf.App.LogLevel == "debug" || conf.App.LogLevel == "trace";
+  return http::HandlerFunc([log, also_stderr](http::Context& c) {
     const auto start = std::chrono::steady_clock::now();
     // The line is written when the answer is final, also when a handler answered later.
-    c.OnFinish([log, start, path = c.request.path, raw = c.request.raw_query](http::Context& c) {
+    c.OnFinish([log, also_stderr, start, path = c.request.path,
+                raw = c.request.raw_query](http::Context& c) {
       const auto latency = std::chrono::steady_clock::now() - start;
       const std::string line = FormatPublicLogLine(Time::Now(), c.StatusCode(), latency,
                                                    ClientIP(c.request), c.request.method, path,
                                                    raw);
       // A failed write is dropped: a full disk loses log lines, never requests.
-      (void)WriteAll(log->fd, line);
-      if (log->also_stderr) (void)WriteAll(STDERR_FILENO, line);
+      (void)log->Write(line);
+      if (also_stderr) (void)WriteAll(STDERR_FILENO, line);
     });
     c.Next();
   });

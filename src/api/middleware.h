@@ -14,13 +14,16 @@
 #include "base/gotext.h"
 #include "config/config.h"
 #include "http/http.h"
+#include "log/log_file.h"
 
 namespace norvask::api {
 
 // The access log: opens (appending) or creates the file at the expanded `PublicLogPath`; every
 // line also goes to standard error when `LogLevel` is exactly "debug" or "trace". The file
-// stays open for the life of the process. Fails with the open or lookup error.
-Result<http::HandlerFunc> makePublicLogger(const config::Config& conf);
+// stays open for the life of the process, or until it is reopened through `file` (when given,
+// it receives the file). Fails with the open or lookup error.
+Result<http::HandlerFunc> makePublicLogger(const config::Config& conf,
+                                           std::shared_ptr<log::LogFile>* file = nullptr);
 
 // One access-log line, line break included:
 // [HTTP] 2024/03/05 - 14:07:09 | 200 |    1.234567ms |       127.0.0.1 | GET      "/v1/x?a=1"

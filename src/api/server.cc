@@ -26,7 +26,8 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore:
 Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore::DB& db,
                                             http::ServerOptions options,
                                             std::shared_ptr<app::IndexProgress> progress) {
-  auto public_log = makePublicLogger(conf);
+  std::shared_ptr<log::LogFile> access_log;
+  auto public_log = makePublicLogger(conf, &access_log);
   if (!public_log) {
     return Fail(fmt::format("failed to make public logger: {}", public_log.error().Message()));
   }
@@ -39,6 +40,7 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore:
   if (!handler) return std::unexpected(handler.error());
 
   std::unique_ptr<Server> s(new Server(std::move(*handler), options));
+  s->access_log_ = std::move(access_log);
   http::Router& r = s->r;
   r.Use(std::move(*public_log));
   r.Use(Recovery());
@@ -94,6 +96,8 @@ Server::~Server() {
   std::lock_guard lock(mu_);
   server_.reset();
 }
+
+Status Server::ReopenLog() { return access_log_->Reopen(); }
 
 uint16_t Server::Port() const {
   std::lock_guard lock(mu_);

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "http/http.h"
+#include "log/log_file.h"
 #include "http/server.h"
 #include "kvstore/kvstore.h"
 
@@ -45,11 +46,15 @@ class Server {
   // The port Run listens on, once it does (0 before).
   uint16_t Port() const;
 
+  // Opens the access log again by its path (after a rotation moved it away).
+  Status ReopenLog();
+
  private:
   Server(std::unique_ptr<Handler> handler, http::ServerOptions options)
       : handler_(std::move(handler)), options_(options) {}
 
   http::Router r;
+  std::shared_ptr<log::LogFile> access_log_;  // set once by New
   const std::unique_ptr<Handler> handler_;
   const http::ServerOptions options_;
   mutable std::mutex mu_;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fs.h"
+#include "log/log_file.h"
 
 namespace norvask::log {
 
@@ -126,6 +127,32 @@ void Logger::SetOutputs(int file_fd, bool also_stderr, std::string file_name) {
   file_fd_ = file_fd;
   also_stderr_ = also_stderr;
   file_name_ = std::move(file_name);
+  by_path_ = false;
+}
+
+void Logger::SetOutputFile(int file_fd, bool also_stderr, std::string path) {
+  SetOutputs(file_fd, also_stderr, std::move(path));
+  std::lock_guard lock(mu_);
+  by_path_ = true;
+}
+
+Status Logger::Reopen() {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    if (!by_path_) return {};
+    path = file_name_;
+  }
+  auto fd = OpenForAppend(path);
+  if (!fd) return std::unexpected(fd.error());
+  std::lock_guard lock(mu_);
+  if (!by_path_ || file_name_ != path) {
+    ::close(*fd);  // the outputs changed meanwhile
+    return {};
+  }
+  if (file_fd_ >= 0) ::close(file_fd_);
+  file_fd_ = *fd;
+  return {};
 }
 
 void Logger::Write(Level l, std::string_view msg, const Fields& fields) {
@@ -181,18 +208,10 @@ Status Init(const Config& cfg) {
   auto level = ParseLevel(cfg.Level);
   if (!level) return std::unexpected(level.error());
   const std::string path = ExpandEnv(cfg.LogFilePath);
-  struct stat st {};
-  int fd;
-  if (::stat(path.c_str(), &st) == 0) {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  } else if (errno == ENOENT) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } else {
-    return Fail(PathError("stat", path, errno));
-  }
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  auto fd = OpenForAppend(path);
+  if (!fd) return std::unexpected(fd.error());
   Logger& logger = Process();
-  logger.SetOutputs(fd, *level >= Level::Debug, path);
+  logger.SetOutputFile(*fd, *level >= Level::Debug, path);
   logger.SetLevel(*level);
   return {};
 }

@@ -94,6 +94,12 @@ class Logger {
   // message about a failed write.
   void SetOutputs(int file_fd, bool also_stderr);
   void SetOutputs(int file_fd, bool also_stderr, std::string file_name);
+  // The same for a file opened by its path (`file_name`), which Reopen can open again.
+  void SetOutputFile(int file_fd, bool also_stderr, std::string path);
+  // Opens the log file again by its path (after a rotation moved it away) and writes there
+  // from now on; a line is written whole to one file or the other. Does nothing for outputs not
+  // set by path; on failure the file in use stays.
+  Status Reopen();
 
   // Formats and writes one entry, then applies the level's effect (panic raises PanicFault,
   // fatal ends the process with status 1).
@@ -105,6 +111,7 @@ class Logger {
   int file_fd_ = -1;          // guarded by mu_
   bool also_stderr_ = true;   // guarded by mu_
   std::string file_name_;     // guarded by mu_
+  bool by_path_ = false;      // guarded by mu_: file_name_ is a path Reopen may open
 };
 
 // An entry under construction: a logger and the fields it carries. Cheap to copy.

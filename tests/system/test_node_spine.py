@@ -345,3 +345,23 @@ def test_signal_stops_node_and_restart_resumes_from_saved_state(net, transport, 
     wait_until(lambda: info_height(tm) >= resumed + 2, watch=[node, tm],
                what="blocks after the restart")
     assert tm.height() >= resumed + 2
+
+
+def test_sighup_reopens_the_log_files_after_rotation(net):
+    node = net.start_node(index_mode="off")
+    app_log = node.log_path
+    public_log = node.log_path.parent / "public.log"
+    assert requests.get(f"{node.api_url}/v1/list_schema", timeout=10).status_code == 200
+    wait_until(lambda: "/v1/list_schema" in public_log.read_text(), what="the first access line")
+    # As logrotate does: move the files away, then signal the node.
+    app_log.rename(app_log.with_suffix(".log.1"))
+    public_log.rename(public_log.with_suffix(".log.1"))
+    os.kill(node.popen.pid, signal.SIGHUP)
+    wait_until(lambda: app_log.exists() and "log files reopened" in app_log.read_text(),
+               watch=[node], what="the process log reopened")
+    assert requests.get(f"{node.api_url}/v1/get_schema", params={"schema_name": "x"},
+                        timeout=10).status_code == 200
+    wait_until(lambda: public_log.exists() and "/v1/get_schema" in public_log.read_text(),
+               watch=[node], what="the access log reopened")
+    assert "/v1/get_schema" not in public_log.with_suffix(".log.1").read_text()
+    node.check_alive()

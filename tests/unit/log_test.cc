@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -471,6 +473,64 @@ TEST(LogEffects, PanicAndFatalTakeEffectWhateverTheLevel) {
   l.SetLevel(Level::Panic);
   l.SetOutputs(-1, false);
   EXPECT_THROW(Entry(l).Panicf("boom {}", 2), PanicFault);
+}
+
+// After a rotation moved the files away, reopening goes on in new files at the same paths;
+// lines written while the switch happens land whole in one file or the other, none lost.
+TEST_F(LogTest, ReopenedFilesTakeOverWithoutSplittingALine) {
+  const fs::path access = dir_ / "access.log";
+  const fs::path process = dir_ / "app.log";
+  auto file = LogFile::Open(access.string());
+  ASSERT_TRUE(file) << file.error().Message();
+  Logger logger;
+  auto fd = OpenForAppend(process.string());
+  ASSERT_TRUE(fd);
+  logger.SetOutputFile(*fd, false, process.string());
+
+  // Writers go on until well after the switch; each writes lines to both files.
+  constexpr int kWriters = 4;
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string text = "w" + std::to_string(w) + "-" + std::to_string(i) +
+                                 std::string(100, 'x');
+        EXPECT_EQ((*file)->Write(text + "\n"), 0);
+        logger.Write(Level::Info, text, {});
+        written.fetch_add(1);
+      }
+    });
+  }
+  auto waitFor = [&](int n) {
+    while (written.load() < n) std::this_thread::yield();
+  };
+  waitFor(200);
+  fs::rename(access, dir_ / "access.log.1");
+  fs::rename(process, dir_ / "app.log.1");
+  ASSERT_TRUE((*file)->Reopen());
+  ASSERT_TRUE(logger.Reopen());
+  waitFor(written.load() + 200);
+  stop = true;
+  for (auto& t : writers) t.join();
+  const int kTotal = written.load();
+
+  for (const auto& [now, old] : {std::pair{access, dir_ / "access.log.1"},
+                                 std::pair{process, dir_ / "app.log.1"}}) {
+    const std::string both = readFile(old) + readFile(now);
+    int lines = 0;
+    std::istringstream in(both);
+    for (std::string line; std::getline(in, line); ++lines) {
+      EXPECT_NE(line.find(std::string(100, 'x')), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, kTotal) << now;
+    EXPECT_FALSE(readFile(now).empty()) << now;  // the writing went on in the new file
+  }
+  // A logger whose output was not opened by path has nothing to reopen.
+  Logger plain;
+  plain.SetOutputs(::dup(STDERR_FILENO), false);
+  EXPECT_TRUE(plain.Reopen());
 }
 
 }  // namespace
