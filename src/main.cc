@@ -20,6 +20,7 @@
 
 #include "abci/server.h"
 #include "app/indexer.h"
+#include "base/version.h"
 #include "api/server.h"
 #include "app/app.h"
 #include "app/index_drift.h"
@@ -34,9 +35,6 @@ namespace norvask {
 namespace {
 
 // Fixed when the program is built; empty unless the build sets them.
-constexpr std::string_view appVersion = NORVASK_APP_VERSION;
-constexpr std::string_view buildTime = NORVASK_BUILD_TIME;
-constexpr std::string_view gitCommit = NORVASK_GIT_COMMIT;
 
 struct options {
   std::string config;
@@ -117,7 +115,8 @@ options parseOptions(int argc, char** argv) {
 bool showVersion(const options& opts) {
   if (!opts.version) return false;
   std::string line =
-      fmt::format("version: {} build_time: {} git_commit: {}", appVersion, buildTime, gitCommit);
+      fmt::format("version: {} build_time: {} git_commit: {}", version::Full(),
+                  version::BuildTime(), version::Commit());
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   return true;

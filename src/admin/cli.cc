@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "admin/key.h"
+#include "base/version.h"
 
 namespace norvask::admin {
 namespace {
@@ -18,7 +19,9 @@ void toolUsage(std::ostream& os) {
   for (const Command& c : Commands()) {
     os << fmt::format("  {:<{}}  {}\n", c.name, width, c.summary);
   }
-  os << fmt::format("\nRun '{} <command> --help' for the options of a command.\n", kToolName);
+  os << fmt::format("\nRun '{} <command> --help' for the options of a command, '{} --version' "
+                    "for the version.\n",
+                    kToolName, kToolName);
 }
 
 std::string optionSynopsis(const Option& o) {
@@ -146,6 +149,12 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     return kExitUsage;
   }
   std::string_view first = args.front();
+  if (first == "--version" || first == "-version" || first == "version") {
+    out << fmt::format("{} {} (commit {}, built {})\n", kToolName, version::Full(),
+                       version::Commit().empty() ? "unknown" : version::Commit(),
+                       version::BuildTime().empty() ? "unknown" : version::BuildTime());
+    return kExitOK;
+  }
   if (isHelp(first) || first == "help") {
     if (first == "help" && args.size() > 1) {
       if (const Command* cmd = findCommand(args[1])) {

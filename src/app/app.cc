@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "base/version.h"
 
 #include <chrono>
 
@@ -211,7 +212,7 @@ pb::ResponseInfo App::Info(const pb::RequestInfo&) {
   w.Key("schema_state").Raw(EncodeSchemaStates(stored.SchemaState));
   w.Key("size").Int(stored.Size);
   w.Key("tx").Int(stored.Tx);
-  w.Key("version").String(kAppVersion);
+  w.Key("version").String(version::Project());
   w.EndObject();
 
   pb::ResponseInfo res;

@@ -28,8 +28,6 @@ namespace norvask::app {
 inline constexpr uint64_t ProtocolVersion = 1;
 // The ABCI protocol version the node speaks.
 inline constexpr std::string_view kABCIVersion = "0.17.0";
-// The node's own version, as reported in Info's data.
-inline constexpr std::string_view kAppVersion = "0.1.1";
 
 // Response codes of CheckTx and DeliverTx.
 inline constexpr uint32_t CodeTypeOK = 0;

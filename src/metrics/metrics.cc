@@ -1,5 +1,7 @@
 #include "metrics/metrics.h"
 
+#include "base/version.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -153,6 +155,18 @@ Status Start(const Config& cfg) {
       startResult = st;
       return;
     }
+    // The usual convention: one series of value 1 whose labels name the build.
+    auto build = std::make_shared<GaugeVec>(
+        Opts{c.Namespace, "", "build_info", "The version and commit of the running build."},
+        mergeLabels(c.labels, {"version", "commit"}));
+    if (auto st = DefaultRegistry().Register(build); !st) {
+      startResult = st;
+      return;
+    }
+    std::vector<std::string> values = constantLabelValues(c.LabelValues);
+    values.emplace_back(version::Full());
+    values.emplace_back(version::Commit());
+    build->WithLabelValues(values).Set(1);
     globalMetrics = m.release();  // lives as long as the process
     std::thread([c] { serverPrometheus(c); }).detach();
     inited.store(true, std::memory_order_release);

@@ -6,13 +6,15 @@ import os
 import re
 import signal
 import socket
+import subprocess
 from dataclasses import dataclass, field
 from typing import Callable
 
 import pytest
 import requests
 
-from framework import Process, dump_toml, free_port, node_binary, node_config, wait_until
+from framework import (Process, admin_binary, dump_toml, free_port, node_binary, node_config,
+                       wait_until)
 
 # --- start-up failures: the binary alone, with a crafted configuration and HOME ---------------
 
@@ -365,3 +367,21 @@ def test_sighup_reopens_the_log_files_after_rotation(net):
                watch=[node], what="the access log reopened")
     assert "/v1/get_schema" not in public_log.with_suffix(".log.1").read_text()
     node.check_alive()
+
+
+def test_one_version_everywhere(net):
+    line = subprocess.run([str(node_binary()), "-v"], capture_output=True, text=True,
+                          timeout=30).stdout
+    m = re.fullmatch(r"version: (\S+) build_time: \S* git_commit: (\S*)", line)
+    assert m, line
+    version, commit = m.groups()
+    assert re.fullmatch(r"\d+\.\d+\.\d+(\+\S+)?", version), version
+    admin = subprocess.run([str(admin_binary()), "--version"], capture_output=True, text=True,
+                           timeout=30)
+    assert admin.returncode == 0 and admin.stdout.startswith(f"norvask-admin {version} "), admin
+    node = net.start_node(index_mode="off")
+    build_info = f'norvask_build_info{{commit="{commit}",version="{version}"}} 1'
+    assert build_info in node.metrics().text.splitlines(), node.metrics().text
+    # Info keeps reporting the project version alone.
+    assert node.tendermint.abci_info()["data"].endswith(
+        f'"version":"{version.split("+")[0]}"}}')
