@@ -81,10 +81,11 @@ void Indexer::keepTime() {
   }
 }
 
-std::vector<JournalBlock> Indexer::load(int64_t committed, bool& more) {
+std::vector<JournalBlock> Indexer::load(int64_t committed, bool& more, bool& failed) {
   std::vector<JournalBlock> blocks;
   size_t documents = 0;
   more = false;
+  failed = false;
   Status st = db_.Iterate(kJournalPrefix, [&](std::string_view key, std::string_view value) {
     auto height = JournalHeight(key);
     if (!height || *height > committed) return false;
@@ -106,7 +107,10 @@ std::vector<JournalBlock> Indexer::load(int64_t committed, bool& more) {
     blocks.push_back(std::move(*block));
     return true;
   });
-  if (!st) log::Errorf("indexer: reading the index journal: {}", st.error());
+  if (!st) {
+    log::Errorf("indexer: reading the index journal: {}", st.error());
+    failed = true;
+  }
   return blocks;
 }
 
@@ -122,8 +126,10 @@ void Indexer::run() {
     // The committed height is read before the journal: every block up to it has its record.
     const int64_t committed = progress_.Committed();
     bool more = true;
+    bool failed = false;
     while (more) {
-      std::vector<JournalBlock> blocks = load(committed, more);
+      std::vector<JournalBlock> blocks = load(committed, more, failed);
+      if (failed) break;
       if (blocks.empty()) break;
       progress_.SetIndexed(indexed_, blocks.front().time_unix_nanos);
       while (!process(blocks)) {
@@ -141,6 +147,13 @@ void Indexer::run() {
       indexed_ = through;
       progress_.SetIndexed(indexed_, std::nullopt);
       publishVisible();
+    }
+    if (failed) {
+      // Nothing is claimed that the journal could not confirm; tried again after a pause.
+      if (!sleep(pause)) return;
+      std::lock_guard lock(mu_);
+      woken_ = true;
+      continue;
     }
     if (indexed_ < committed) {
       indexed_ = committed;

@@ -66,8 +66,9 @@ class Indexer {
   void run();
   void keepTime();
   // Pending journal blocks up to `committed`, oldest first, at most max_documents documents
-  // (at least one block); `more` tells whether more wait beyond them.
-  std::vector<JournalBlock> load(int64_t committed, bool& more);
+  // (at least one block); `more` tells whether more wait beyond them, `failed` that the
+  // journal could not be read.
+  std::vector<JournalBlock> load(int64_t committed, bool& more, bool& failed);
   // False when stopping interrupted the pass.
   bool process(const std::vector<JournalBlock>& blocks);
   bool createIndex(const JournalEntry& e);
