@@ -119,10 +119,13 @@ def books(tmp_path_factory, elasticsearch):
         name = unique("books")
         create_schema(node, name)
         put_docs(node, name, BOOKS)
-        # Indexed at commit; searchable once the cluster refreshes.
-        wait_until(lambda: searched(search(node, index=name, query="story mountain",
-                                         query_field="title"))["meta"]["page"]["total_results"]
-                   == len(BOOKS), what="the corpus indexed", timeout=60)
+        # Indexed after commit; searchable once the cluster refreshes. Until the indexer has
+        # created the index and its shards have started, a search may fail.
+        def corpus_indexed():
+            envelope = search(node, index=name, query="story mountain", query_field="title")
+            return (envelope["code"] == 0
+                    and searched(envelope)["meta"]["page"]["total_results"] == len(BOOKS))
+        wait_until(corpus_indexed, what="the corpus indexed", timeout=60)
         yield node, name
     finally:
         net.stop_all()
@@ -278,7 +281,12 @@ def test_schema_reads_and_app_status(net):
     assert missing_name.json()["message"].startswith("Key: ")
 
     status = result(api_get(node, "/v1/app_status").json())
-    assert list(status) == ["size", "height", "tx", "document", "app_hash", "schema_state"]
+    # The state's fields in their order, then the search index's progress.
+    assert list(status) == ["size", "height", "tx", "document", "app_hash", "schema_state",
+                            "indexing"]
+    assert set(status["indexing"]) == {"committed_height", "indexed_height", "searchable_height",
+                                       "lag_seconds"}
+    assert status["indexing"]["committed_height"] >= status["height"]
     assert status["app_hash"] is None
     assert status["height"] >= 1 and status["tx"] == 1
     assert good in status["schema_state"]
