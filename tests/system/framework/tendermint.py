@@ -16,15 +16,31 @@ from .process import Process
 from .util import free_port, wait_until
 
 
+# The consensus engines the node runs beside, by the name NORVASK_ENGINE takes: each is a binary
+# of the tools folder. CometBFT 0.34 is the maintained line of Tendermint 0.34, with the same
+# command line, configuration, ABCI and RPC.
+ENGINES = ("tendermint", "cometbft")
+
+
+def engine() -> str:
+    """NORVASK_ENGINE: "tendermint" (the default) or "cometbft"."""
+    name = os.environ.get("NORVASK_ENGINE") or "tendermint"
+    if name not in ENGINES:
+        raise ValueError(f'NORVASK_ENGINE is "{name}"; it takes one of {", ".join(ENGINES)}')
+    return name
+
+
 def tendermint_binary() -> Path:
-    """TENDERMINT_BIN, else bin/tendermint in the tools folder that scripts/setup fills."""
+    """TENDERMINT_BIN, else the binary of the engine NORVASK_ENGINE names in the tools folder
+    that scripts/setup fills."""
+    name = engine()
     if os.environ.get("TENDERMINT_BIN"):
         return Path(os.environ["TENDERMINT_BIN"])
     tools = os.environ.get("NORVASK_TOOLS")
     if not tools:
         tools = "/opt/norvask-tools" if os.geteuid() == 0 else \
             os.path.expanduser("~/.cache/norvask-tools")
-    return Path(tools) / "bin" / "tendermint"
+    return Path(tools) / "bin" / name
 
 
 _STARTED = "Started node"
@@ -104,7 +120,7 @@ class TendermintNode(Process):
     def init(self):
         """tendermint init, then a configuration for a fast, private, single-node chain."""
         if not self.binary.exists():
-            raise FileNotFoundError(f"Tendermint binary not found at {self.binary}; "
+            raise FileNotFoundError(f"{engine()} binary not found at {self.binary}; "
                                     "run scripts/setup or set TENDERMINT_BIN")
         subprocess.run([str(self.binary), "init", "--home", str(self.home)], check=True,
                        capture_output=True, timeout=60)
