@@ -46,7 +46,8 @@ void commandUsage(const Command& cmd, std::ostream& os) {
   os << "\nOptions:\n";
   size_t width = 0;
   for (const Option& o : cmd.options) width = std::max(width, optionSynopsis(o).size());
-  const std::string continued = "\n" + std::string(width + 4, ' ');
+  std::string continued(width + 5, ' ');  // a line break, then the options' indent
+  continued.front() = '\n';
   for (const Option& o : cmd.options) {
     std::string help(o.help);
     for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1)) {

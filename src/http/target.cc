@@ -74,9 +74,9 @@ std::optional<RequestTarget> ParseRequestTarget(std::string_view target) {
     out.host = std::string(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (rest.empty() || rest.front() == '?') {
-      out.raw_path = "/";
+      out.raw_path.assign(1, '/');
       if (!rest.empty()) out.raw_query = std::string(rest.substr(1));
-      out.path = "/";
+      out.path.assign(1, '/');
       return out;
     }
   }

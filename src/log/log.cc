@@ -238,7 +238,7 @@ TMLogger TMLogger::With(const Args& kvs) const {
 
 Fields TMLogger::convKVs2LogFields(const Args& kvs) const {
   if (kvs.size() % 2 != 0) return {};
-  Fields out = fields_.value_or(Fields{});
+  Fields out = fields_;
   for (size_t i = 0; i + 1 < kvs.size(); i += 2) out[kvs[i].text] = kvs[i + 1].text;
   return out;
 }

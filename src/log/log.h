@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -199,8 +198,8 @@ NORVASK_LOG_FREE_FORMAT_OP(Fatalf)
 // list). Its own fields never change; `With` returns a new adapter.
 class TMLogger {
  public:
-  explicit TMLogger(Logger& logger, std::optional<Fields> fields = std::nullopt)
-      : logger_(&logger), fields_(std::move(fields)) {}
+  explicit TMLogger(Logger& logger) : logger_(&logger) {}
+  TMLogger(Logger& logger, Fields fields) : logger_(&logger), fields_(std::move(fields)) {}
 
   void Info(std::string_view msg, const Args& kvs = {}) const;
   void Error(std::string_view msg, const Args& kvs = {}) const;
@@ -213,7 +212,7 @@ class TMLogger {
 
  private:
   Logger* logger_;
-  std::optional<Fields> fields_;
+  Fields fields_;
 };
 
 // A TMLogger over the process logger with no fields.
