@@ -213,6 +213,15 @@ int run(int argc, char** argv) {
   index_progress->SetCommitted(committed);
   metrics::Get().Index.CommittedHeight.Set(static_cast<double>(committed));
   application->SetIndexProgress(index_progress);
+  {
+    // Snapshots for state sync live beside the store; what a crash left half written, and
+    // those beyond the keep setting, go now.
+    auto snapshots = std::make_shared<app::SnapshotStore>(
+        ExpandEnv(conf->App.DBPath) + "/snapshots",
+        static_cast<uint32_t>(conf->App.SnapshotKeepRecent));
+    snapshots->Prune();
+    application->SetSnapshotStore(std::move(snapshots));
+  }
   std::unique_ptr<app::Indexer> indexer;
   if (application->useESIndex() && application->ES() != nullptr) {
     indexer = std::make_unique<app::Indexer>(store, *application->ES(), *index_progress, committed);

@@ -4,6 +4,7 @@
 #include "admin/check_index.h"
 #include "admin/cli.h"
 #include "admin/key.h"
+#include "admin/ledger.h"
 #include "admin/reindex.h"
 #include "admin/request.h"
 
@@ -116,6 +117,23 @@ const std::vector<Command>& Commands() {
                    {"json", "", "print one JSON document instead of the table",
                     OptionKind::Flag}},
        .run = RunCheckIndex},
+      {.name = "state-hash",
+       .summary = "recompute a node's application hash from its store",
+       .description =
+           "Reads every ledger record of the node's store (a read-only view; best with the node\n"
+           "stopped), recomputes the application hash of its last block and prints it beside\n"
+           "the stored one. A difference means the records are not those the block committed\n"
+           "to: a record changed on disk or by a fault. Only for a chain whose genesis chose a\n"
+           "state hash. Exits with status 0 when both agree, 3 when they differ, 1 when the\n"
+           "check could not be made.",
+       .options = {{"config", "FILE", "the node's configuration file"}},
+       .run = RunStateHash},
+      {.name = "snapshots",
+       .summary = "list the snapshots a node keeps for state sync",
+       .description = "Lists the complete snapshots under the node's db_path, newest first, with\n"
+                      "their height, chunk count, size in bytes and hash.",
+       .options = {{"config", "FILE", "the node's configuration file"}},
+       .run = RunSnapshots},
   };
   return commands;
 }

@@ -33,24 +33,13 @@ std::string formatSeconds(double seconds) {
   return fmt::format("{}h{:02}m", whole / 3600, whole % 3600 / 60);
 }
 
-// The mapping the node gives a schema's index when it commits the schema.
-Result<std::string> mappingOf(std::string_view schemaText) {
-  auto schema = avro::ParseSchema(schemaText);
-  if (!schema) return Fail(fmt::format("parse schema: {}", schema.error()));
-  auto props = app::ParseSchema2ESIndexMapping(**schema, {});
-  if (!props) return std::unexpected(props.error());
-  app::ESIndexMapping mapping;
-  mapping.Properties = std::move(*props);
-  return mapping.JSON();
-}
-
 // Makes sure the index exists, creating it with the schema's mapping; whether it created it.
 Result<bool> ensureIndex(const es::Client& client, const std::string& name,
                          std::string_view schemaText) {
   auto exists = client.CheckIndexExists(name);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return false;
-  auto mapping = mappingOf(schemaText);
+  auto mapping = app::IndexMappingOfSchema(schemaText);
   if (!mapping) return std::unexpected(mapping.error());
   auto created = client.CreateIndex(name, *mapping);
   if (!created) {

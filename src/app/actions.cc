@@ -1,5 +1,7 @@
 #include "app/actions.h"
 
+#include <cstdlib>
+
 
 #include <fmt/format.h>
 
@@ -79,6 +81,19 @@ Status DoKVStoreInsertAction(App& app, const BufferItems& items) {
       log::Errorf("DoKVStoreInsertAction marshal error={}", value.error());
       continue;
     }
+#if NORVASK_FAULT_POINTS
+    // Test builds only: NORVASK_FAULT_POINT=alter-document makes this node store the first
+    // document it writes differently from every other node (a blank after its JSON), as a
+    // faulty disk or a bug would.
+    static bool altered = false;
+    if (const char* armed = std::getenv("NORVASK_FAULT_POINT");
+        !altered && armed != nullptr && std::string_view(armed) == "alter-document") {
+      altered = true;
+      log::Errorf("fault point reached, altering the document stored under {}",
+                  item->GetKVStoreKey());
+      value->push_back(' ');
+    }
+#endif
     batch.Put(item->GetKVStoreKey(), *value);
     // The batch is written with the state at the end of Commit, or the node stops.
     app.CommitState().RefreshUpdateTime(item->GetSchemaName());

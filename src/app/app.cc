@@ -1,11 +1,16 @@
 #include "app/app.h"
 #include "base/version.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "app/actions.h"
+#include "app/index_drift.h"
+#include "app/state_hash.h"
 #include "app/trace.h"
 #include "app/tx.h"
 #include "json/writer.h"
@@ -74,6 +79,23 @@ void faultPoint([[maybe_unused]] std::string_view name) {
     ::kill(::getpid(), SIGKILL);
   }
 #endif
+}
+
+// Ends the process: the node cannot go on without breaking the ledger.
+[[noreturn]] void stopNode(const std::string& why) {
+  log::Errorf("{}", why);
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::_Exit(2);
+}
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -165,7 +187,30 @@ void App::loadStateInto(State& s) const {
   log::Infof("loadState: {}", text ? *text : text.error().Message());
 }
 
-void App::loadState() { loadStateInto(state_); }
+void App::loadState() {
+  loadStateInto(state_);
+  loadLedgerHash();
+}
+
+void App::loadLedgerHash() {
+  ledgerHash_.reset();
+  if (state_.StateHash.empty()) return;
+  if (state_.StateHash != kStateHashScheme) {
+    stopNode(fmt::format("the store's chain uses state hash \"{}\", which this node does not "
+                         "compute (it computes \"{}\")",
+                         state_.StateHash, kStateHashScheme));
+  }
+  auto stored = StoredLtHash(db_);
+  if (!stored) stopNode("reading the ledger's set hash: " + stored.error().Message());
+  if (*stored) {
+    ledgerHash_ = **stored;
+    return;
+  }
+  log::Infof("state hash: no set hash kept in the store; recomputing it from the records");
+  auto computed = HashStoredRecords(db_);
+  if (!computed) stopNode("recomputing the ledger's set hash: " + computed.error().Message());
+  ledgerHash_ = *computed;
+}
 
 Status App::saveState() {
   kvstore::Batch batch;
@@ -228,15 +273,42 @@ pb::ResponseSetOption App::SetOption(const pb::RequestSetOption&) { return {}; }
 
 pb::ResponseInitChain App::InitChain(const pb::RequestInitChain& req) {
   printfunc("norvask::app::App::InitChain", req);
+  // The state commitment is the network's choice, made once in its genesis: a node never
+  // answers hashes of another kind than the store it keeps was built with.
+  auto chosen = StateHashOfGenesis(req.app_state_bytes());
+  if (!chosen) stopNode("InitChain: " + chosen.error().Message());
+  if (!state_.StateHash.empty() && state_.StateHash != *chosen) {
+    stopNode(fmt::format(
+        "InitChain: the genesis asks for state hash \"{}\" but this node's store was created "
+        "with \"{}\"; start the node with the genesis of the chain its store belongs to, or "
+        "with an empty store",
+        *chosen, state_.StateHash));
+  }
   // Written at once: InitChain has no Commit of its own.
   for (const pb::ValidatorUpdate& v : req.validators()) {
     if (auto r = updateValidator(*this, v, validatorWrites::immediate); !r) {
       log::Errorf("InitChain: failed to update validator: err={}", r.error());
     }
   }
+  pb::ResponseInitChain res;
+  if (!chosen->empty()) {
+    // The genesis state (its validators) is hashed in full; blocks then update the hash.
+    auto h = HashStoredRecords(db_);
+    if (!h) stopNode("InitChain: hashing the genesis state: " + h.error().Message());
+    state_.StateHash = *chosen;
+    state_.AppHash = AppHashOf(*h, state_);
+    kvstore::Batch batch;
+    batch.Put(kLtHashKey, h->Bytes());
+    if (Status s = writeCommit(state_, batch); !s) {
+      stopNode("InitChain: saving the genesis state: " + s.error().Message());
+    }
+    ledgerHash_ = *h;
+    log::Infof("InitChain: state hash {}; genesis app hash {}", *chosen, hexOf(state_.AppHash));
+    res.set_app_hash(state_.AppHash);
+  }
   log::Infof("Init chain success");
-  // An empty answer keeps the genesis validator set unchanged.
-  return {};
+  // An empty validator list keeps the genesis validator set unchanged.
+  return res;
 }
 
 pb::ResponseCheckTx App::CheckTx(const pb::RequestCheckTx& req) {
@@ -351,6 +423,15 @@ pb::ResponseCommit App::Commit() {
   if (auto seq = blockBuf_.StagedValidatorSeq()) batch.Put(kValidatorSeqKey, std::to_string(*seq));
   // What the search index still has to do for this block lands with the block itself.
   if (!journal.entries.empty()) batch.Put(JournalKey(next.Height), EncodeJournalBlock(journal));
+  // The set hash moves with the block's writes and lands in the same batch.
+  std::optional<LtHash16> hash = ledgerHash_;
+  if (hash) {
+    if (Status s = ApplyBatch(*hash, db_, batch); !s) {
+      stopNode("app_commit: hashing the block's writes: " + s.error().Message());
+    }
+    batch.Put(kLtHashKey, hash->Bytes());
+    next.AppHash = AppHashOf(*hash, next);
+  }
 
   if (!items.empty()) faultPoint("commit-before-write");
   const bool staged = groups.contains(KVStoreInsertAction);
@@ -373,23 +454,265 @@ pb::ResponseCommit App::Commit() {
   }
   if (!items.empty()) faultPoint("commit-after-write");
   state_ = std::move(next);
+  ledgerHash_ = std::move(hash);
   if (progress_) {
     metrics::Get().Index.CommittedHeight.Set(static_cast<double>(state_.Height));
     progress_->SetCommitted(state_.Height);
   }
-  return {};
+  pb::ResponseCommit res;
+  if (ledgerHash_) {
+    res.set_data(state_.AppHash);
+    const int64_t interval = conf_.App.SnapshotInterval;
+    if (snapshots_ && interval > 0 && state_.Height % interval == 0) {
+      // The view is the store as this block left it; the files are written off this thread.
+      snapshots_->Take(db_.NewView(), static_cast<uint64_t>(state_.Height), blockTime_);
+    }
+  }
+  return res;
 }
 
-pb::ResponseListSnapshots App::ListSnapshots(const pb::RequestListSnapshots&) { return {}; }
-
-pb::ResponseOfferSnapshot App::OfferSnapshot(const pb::RequestOfferSnapshot&) { return {}; }
-
-pb::ResponseLoadSnapshotChunk App::LoadSnapshotChunk(const pb::RequestLoadSnapshotChunk&) {
-  return {};
+pb::ResponseListSnapshots App::ListSnapshots(const pb::RequestListSnapshots&) {
+  pb::ResponseListSnapshots res;
+  if (!snapshots_) return res;
+  for (const SnapshotInfo& info : snapshots_->List()) {
+    pb::Snapshot* out = res.add_snapshots();
+    out->set_height(info.height);
+    out->set_format(info.format);
+    out->set_chunks(info.chunks);
+    out->set_hash(info.hash);
+    out->set_metadata(info.metadata);
+  }
+  return res;
 }
 
-pb::ResponseApplySnapshotChunk App::ApplySnapshotChunk(const pb::RequestApplySnapshotChunk&) {
-  return {};
+pb::ResponseLoadSnapshotChunk App::LoadSnapshotChunk(const pb::RequestLoadSnapshotChunk& req) {
+  pb::ResponseLoadSnapshotChunk res;
+  if (!snapshots_) return res;
+  auto chunk = snapshots_->LoadChunk(req.height(), req.format(), req.chunk());
+  if (!chunk) {
+    // An empty answer tells the peer that this node does not have the chunk.
+    log::Warnf("snapshots: chunk {} of height {} not served: {}", req.chunk(), req.height(),
+               chunk.error());
+    return res;
+  }
+  res.set_chunk(std::move(*chunk));
+  return res;
+}
+
+Status App::wipeStore() {
+  constexpr size_t kPerBatch = 10'000;
+  for (;;) {
+    kvstore::Batch batch;
+    Status st = db_.Iterate("", [&](std::string_view key, std::string_view) {
+      batch.Delete(key);
+      return batch.Count() < kPerBatch;
+    });
+    if (!st) return st;
+    if (batch.Count() == 0) return {};
+    if (Status w = db_.Write(batch); !w) return w;
+  }
+}
+
+void App::abandonRestore(std::string_view why) {
+  log::Errorf("state sync: abandoning the snapshot of height {}: {}", restore_->height, why);
+  restore_.reset();
+  if (Status s = wipeStore(); !s) stopNode("state sync: emptying the store: " + s.error().Message());
+}
+
+pb::ResponseOfferSnapshot App::OfferSnapshot(const pb::RequestOfferSnapshot& req) {
+  using R = pb::ResponseOfferSnapshot;
+  R res;
+  const pb::Snapshot& snap = req.snapshot();
+  auto answer = [&](R::Result r, std::string_view why) {
+    if (!why.empty()) log::Warnf("state sync: snapshot of height {} refused: {}", snap.height(), why);
+    res.set_result(r);
+    return res;
+  };
+  if (snap.format() != kSnapshotFormat) {
+    return answer(R::REJECT_FORMAT, fmt::format("format {} is not {}", snap.format(),
+                                                kSnapshotFormat));
+  }
+  if (snap.height() == 0 || snap.height() > static_cast<uint64_t>(INT64_MAX)) {
+    return answer(R::REJECT, "no such height");
+  }
+  if (req.app_hash().size() != 32) return answer(R::REJECT, "the chain's app hash is not 32 bytes");
+  auto metadata = ParseSnapshotMetadata(snap.metadata(), snap.chunks());
+  if (!metadata) return answer(R::REJECT, metadata.error().Message());
+  if (Sha256(snap.metadata()) != snap.hash()) {
+    return answer(R::REJECT, "its hash is not the hash of its metadata");
+  }
+  std::lock_guard lock(restoreMu_);
+  if (state_.Height != 0) {
+    return answer(R::ABORT, fmt::format("this node's store is at height {}; state sync needs an "
+                                        "empty store", state_.Height));
+  }
+  // Whatever an earlier attempt left goes: the snapshot replaces the whole store.
+  if (Status s = wipeStore(); !s) return answer(R::ABORT, "emptying the store: " + s.error().Message());
+  schemas_.Clear();
+  restore_.emplace();
+  restore_->height = snap.height();
+  restore_->app_hash = req.app_hash();
+  restore_->metadata = std::move(*metadata);
+  log::Infof("state sync: restoring the snapshot of height {} ({} chunks), app hash {}",
+             snap.height(), snap.chunks(), hexOf(req.app_hash()));
+  return answer(R::ACCEPT, "");
+}
+
+pb::ResponseApplySnapshotChunk App::ApplySnapshotChunk(const pb::RequestApplySnapshotChunk& req) {
+  using R = pb::ResponseApplySnapshotChunk;
+  R res;
+  std::lock_guard lock(restoreMu_);
+  if (!restore_) {
+    log::Errorf("state sync: chunk {} arrived with no snapshot being restored", req.index());
+    res.set_result(R::ABORT);
+    return res;
+  }
+  restoring& r = *restore_;
+  if (req.index() != r.next) {
+    // Chunks are applied in order; ask again for the one this node is waiting for.
+    log::Warnf("state sync: chunk {} arrived while chunk {} was expected", req.index(), r.next);
+    res.set_result(R::RETRY);
+    res.add_refetch_chunks(r.next);
+    return res;
+  }
+  if (Sha256(req.chunk()) != r.metadata.chunk_hashes[r.next]) {
+    log::Warnf("state sync: chunk {} from peer {} does not match the snapshot; fetching it again "
+               "from another peer",
+               req.index(), req.sender());
+    res.set_result(R::RETRY);
+    res.add_refetch_chunks(req.index());
+    if (!req.sender().empty()) res.add_reject_senders(req.sender());
+    return res;
+  }
+  kvstore::Batch batch;
+  std::string bad;
+  Status parsed = ForEachSnapshotRecord(req.chunk(), [&](std::string_view key, std::string_view value) {
+    if (!bad.empty()) return;
+    if (key <= r.last_key && r.records > 0) {
+      bad = "its records are not in ascending key order";
+      return;
+    }
+    r.last_key = std::string(key);
+    ++r.records;
+    if (key == kStateKey) {
+      r.state = std::string(value);
+    } else if (IsLedgerKey(key)) {
+      batch.Put(key, value);
+      r.hash.Add(LedgerRecord(key, value));
+    } else {
+      bad = fmt::format("it holds a record that is not part of the ledger ({} bytes of key)",
+                        key.size());
+    }
+  });
+  if (!parsed) bad = parsed.error().Message();
+  if (!bad.empty()) {
+    abandonRestore(fmt::format("chunk {}: {}", req.index(), bad));
+    res.set_result(R::REJECT_SNAPSHOT);
+    return res;
+  }
+  if (Status s = db_.Write(batch); !s) {
+    abandonRestore("writing to the store: " + s.error().Message());
+    res.set_result(R::ABORT);
+    return res;
+  }
+  ++r.next;
+  if (r.next % 10 == 0 || r.next == r.metadata.chunk_hashes.size()) {
+    log::Infof("state sync: applied {} of {} chunks ({} records)", r.next,
+               r.metadata.chunk_hashes.size(), r.records);
+  }
+  res.set_result(r.next == r.metadata.chunk_hashes.size() ? finishRestore() : R::ACCEPT);
+  return res;
+}
+
+pb::ResponseApplySnapshotChunk::Result App::finishRestore() {
+  using R = pb::ResponseApplySnapshotChunk;
+  restoring& r = *restore_;
+  State restored = NewState();
+  if (!r.state) {
+    abandonRestore("it holds no chain state");
+    return R::REJECT_SNAPSHOT;
+  }
+  if (Status d = DecodeStateInto(*r.state, restored); !d) {
+    abandonRestore("its chain state does not decode: " + d.error().Message());
+    return R::REJECT_SNAPSHOT;
+  }
+  const std::string computed = AppHashOf(r.hash, restored);
+  if (restored.Height != static_cast<int64_t>(r.height) || restored.StateHash != kStateHashScheme ||
+      computed != r.app_hash || restored.AppHash != r.app_hash) {
+    abandonRestore(fmt::format(
+        "the restored state (height {}, state hash \"{}\") hashes to {}, the chain's app hash at "
+        "height {} is {}",
+        restored.Height, restored.StateHash, hexOf(computed), r.height, hexOf(r.app_hash)));
+    return R::REJECT_SNAPSHOT;
+  }
+
+  // The search index is rebuilt from the restored records by the indexer, through the index
+  // journal: the documents are split into parts filed under the heights just below the restored
+  // one, so that each pass sends a bounded number of them.
+  auto schemas = StoredSchemas(db_);
+  std::vector<JournalEntry> entries;
+  if (schemas) {
+    for (const auto& [name, text] : *schemas) {
+      auto mapping = IndexMappingOfSchema(text);
+      if (!mapping) {
+        log::Errorf("state sync: schema {}: no index mapping: {}", name, mapping.error());
+        continue;
+      }
+      JournalEntry e;
+      e.kind = JournalEntry::Kind::CreateIndex;
+      e.schema = name;
+      e.mapping = std::move(*mapping);
+      entries.push_back(std::move(e));
+    }
+  }
+  const int64_t version = LastVersionOf(restored.Height);
+  Status docs = ForEachStoredDocument(db_, [&](const StoredDocument& d) {
+    if (d.Schema.empty()) return true;
+    JournalEntry e;
+    e.schema = std::string(d.Schema);
+    e.id = std::string(d.ID);
+    e.key = EncodeKVStoreDataKeyS(d.Schema, "", d.ID);
+    e.version = version;
+    entries.push_back(std::move(e));
+    return true;
+  });
+  if (!schemas || !docs) {
+    abandonRestore("reading the restored records: " +
+                   (!schemas ? schemas.error().Message() : docs.error().Message()));
+    return R::ABORT;
+  }
+  const size_t documents = entries.size() - (schemas ? schemas->size() : 0);
+  const size_t perPart = std::max<size_t>(
+      5'000, (entries.size() + static_cast<size_t>(restored.Height) - 1) /
+                 static_cast<size_t>(restored.Height));
+  const size_t parts = (entries.size() + perPart - 1) / perPart;
+  kvstore::Batch batch;
+  for (size_t i = 0; i < parts; ++i) {
+    JournalBlock part;
+    part.height = restored.Height - static_cast<int64_t>(parts - 1 - i);
+    part.time_unix_nanos = r.metadata.block_time;
+    const size_t end = std::min(entries.size(), (i + 1) * perPart);
+    for (size_t j = i * perPart; j < end; ++j) part.entries.push_back(std::move(entries[j]));
+    batch.Put(JournalKey(part.height), EncodeJournalBlock(part));
+  }
+  batch.Put(kLtHashKey, r.hash.Bytes());
+  batch.Put(kStateKey, *r.state);  // last: until it is written the store is at height 0
+  if (Status s = db_.Write(batch); !s) {
+    abandonRestore("writing the restored state: " + s.error().Message());
+    return R::ABORT;
+  }
+  state_ = restored;
+  ledgerHash_ = r.hash;
+  log::Infof("state sync: restored height {} from {} records, app hash {}; the search index is "
+             "rebuilt from the store ({} documents of {} schemas)",
+             restored.Height, r.records, hexOf(computed), documents,
+             schemas ? schemas->size() : 0);
+  restore_.reset();
+  if (progress_) {
+    metrics::Get().Index.CommittedHeight.Set(static_cast<double>(state_.Height));
+    progress_->SetCommitted(state_.Height);
+  }
+  return R::ACCEPT;
 }
 
 }  // namespace norvask::app

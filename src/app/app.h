@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,10 +17,12 @@
 #include "app/doc_service.h"
 #include "app/index_journal.h"
 #include "app/index_progress.h"
+#include "app/snapshot.h"
 #include "app/state.h"
 #include "app/validator_service.h"
 #include "config/config.h"
 #include "es/client.h"
+#include "base/lthash.h"
 #include "kvstore/kvstore.h"
 
 namespace norvask::app {
@@ -88,6 +91,11 @@ class App : public abci::Application {
   // Told the committed height after every Commit (and so the indexer woken). Set before the
   // first ABCI call.
   void SetIndexProgress(std::shared_ptr<IndexProgress> progress) { progress_ = std::move(progress); }
+  // Where snapshots are kept and served from; without one the node takes and serves none.
+  // Set before the first ABCI call.
+  void SetSnapshotStore(std::shared_ptr<SnapshotStore> store) { snapshots_ = std::move(store); }
+  // The set hash of the ledger records, kept when the chain has a state hash.
+  const std::optional<LtHash16>& LedgerHash() const { return ledgerHash_; }
 
   bool useESIndex() const { return conf_.App.IndexMode == "es"; }
   const config::Config& Conf() const { return conf_; }
@@ -102,6 +110,14 @@ class App : public abci::Application {
   void loadStateInto(State& s) const;
   // Stages `s` in `batch` and writes the batch: the block's records and its state land together.
   Status writeCommit(const State& s, kvstore::Batch& batch);
+  // Reads (or, when missing, recomputes) the set hash of a chain that has a state hash.
+  void loadLedgerHash();
+  // Removes every record from the store, in bounded batches.
+  Status wipeStore();
+  // Ends a restore that failed: the store is emptied again.
+  void abandonRestore(std::string_view why);
+  // The restore's last step once every chunk is in: checks the hash and writes the state.
+  abci::pb::ResponseApplySnapshotChunk::Result finishRestore();
 
   const config::Config conf_;
   const std::shared_ptr<es::Client> es_;
@@ -117,6 +133,23 @@ class App : public abci::Application {
   // The header time of the block in progress, Unix nanoseconds.
   int64_t blockTime_ = 0;
   std::shared_ptr<IndexProgress> progress_;
+  std::optional<LtHash16> ledgerHash_;  // consensus connection's, or the restore's
+  std::shared_ptr<SnapshotStore> snapshots_;
+
+  // A snapshot being restored (state sync): the snapshot connection's calls, one at a time,
+  // while the consensus connection is idle.
+  struct restoring {
+    uint64_t height = 0;
+    std::string app_hash;  // as the consensus engine's light client verified it
+    SnapshotMetadata metadata;
+    uint32_t next = 0;  // the chunk expected next
+    LtHash16 hash;
+    std::string last_key;  // records arrive in strictly ascending key order
+    std::optional<std::string> state;  // the chain state record, written last
+    int64_t records = 0;
+  };
+  std::mutex restoreMu_;
+  std::optional<restoring> restore_;  // guarded by restoreMu_
 };
 
 // Reads the stored chain state for start-up: an absent record is a fresh chain; a store error or

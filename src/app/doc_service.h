@@ -37,6 +37,11 @@ class SchemaCache {
   // The compiled form of the committed schema `name`; nullptr when none is committed. A store
   // error is returned as it is.
   Result<std::shared_ptr<const CompiledSchema>> Get(const kvstore::DB& db, const std::string& name);
+  // Forgets every entry: the store was replaced (a snapshot restore).
+  void Clear() {
+    std::unique_lock lock(mu_);
+    entries_.clear();
+  }
 
  private:
   std::shared_mutex mu_;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/buffer.h"
+#include "app/schema_service.h"
+#include "avro/schema.h"
 #include "json/reader.h"
 #include "log/log.h"
 
@@ -12,6 +14,16 @@ namespace {
 constexpr std::string_view kDocRecordPrefix = "_d:_";
 
 }  // namespace
+
+Result<std::string> IndexMappingOfSchema(std::string_view schemaText) {
+  auto schema = avro::ParseSchema(schemaText);
+  if (!schema) return Fail(fmt::format("parse schema: {}", schema.error()));
+  auto props = ParseSchema2ESIndexMapping(**schema, {});
+  if (!props) return std::unexpected(props.error());
+  ESIndexMapping mapping;
+  mapping.Properties = std::move(*props);
+  return mapping.JSON();
+}
 
 Result<std::map<std::string, std::string>> StoredSchemas(const kvstore::DB& db) {
   std::map<std::string, std::string> out;

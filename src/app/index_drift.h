@@ -25,6 +25,9 @@
 
 namespace norvask::app {
 
+// The mapping the node gives a schema's index when it commits the schema.
+Result<std::string> IndexMappingOfSchema(std::string_view schemaText);
+
 // The schemas in the store ("_s:" records) by name, with their schema text.
 Result<std::map<std::string, std::string>> StoredSchemas(const kvstore::DB& db);
 

@@ -145,6 +145,10 @@ void Indexer::run() {
         log::Errorf("indexer: recording indexed height {}: {}", through, st.error());
       }
       indexed_ = through;
+      if (more) {
+        // A long backlog (a restart after an outage, a restored snapshot) shows its progress.
+        log::Infof("indexer: indexed through height {} of {}", through, committed);
+      }
       progress_.SetIndexed(indexed_, std::nullopt);
       publishVisible();
     }

@@ -62,6 +62,7 @@ Result<std::string> EncodeState(const State& s) {
   w.Key("app_hash").Bytes(s.AppHash);
   w.Key("schema_state");
   writeSchemaStates(w, s.SchemaState);
+  if (!s.StateHash.empty()) w.Key("state_hash").String(s.StateHash);
   w.EndObject();
   if (w.Err()) return std::unexpected(*w.Err());
   return w.Take();
@@ -99,7 +100,8 @@ Status DecodeStateInto(std::string_view text, State& s) {
     int64_t* counter = nullptr;
     std::string where = fmt::format("State.{}", std::string_view(field.key));
     switch (json::MatchField(field.key,
-                             {"size", "height", "tx", "document", "app_hash", "schema_state"})) {
+                             {"size", "height", "tx", "document", "app_hash", "schema_state",
+                              "state_hash"})) {
       case 0: counter = &s.Size; break;
       case 1: counter = &s.Height; break;
       case 2: counter = &s.Tx; break;
@@ -123,6 +125,15 @@ Status DecodeStateInto(std::string_view text, State& s) {
           if (Status r = decodeSchemaState(entry.value, name, st); !r) return r;
           s.SchemaState[name] = st;
         }
+        break;
+      }
+      case 6: {
+        std::string_view v;
+        if (field.value.get_string().get(v) != simdjson::SUCCESS) {
+          return Fail(fmt::format(
+              "json: cannot unmarshal non-string into Go struct field {} of type string", where));
+        }
+        s.StateHash = std::string(v);
         break;
       }
       default:

@@ -29,6 +29,9 @@ struct State {
   int64_t Tx = 0;
   int64_t Document = 0;
   std::string AppHash;
+  // The state commitment the network chose in its genesis (see state_hash.h); empty when it
+  // chose none, and then AppHash stays empty.
+  std::string StateHash;
   std::map<std::string, schemaState> SchemaState;  // byte order of names, as stored
 
   // The entry for `name`, created empty when missing.
@@ -40,7 +43,7 @@ struct State {
 inline State NewState() { return State{}; }
 
 // The stored form: compact JSON with keys "size", "height", "tx", "document", "app_hash",
-// "schema_state".
+// "schema_state", and "state_hash" when one is chosen.
 Result<std::string> EncodeState(const State& s);
 
 // Decodes a stored record into `s`: keys present replace fields, schema entries present replace

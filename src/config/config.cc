@@ -210,6 +210,7 @@ std::string EncodeTOML(const Config& c) {
       "  index_check_interval = {}\n"
       "  index_mode = {}\n  index_wait_timeout = {}\n  log_level = {}\n"
       "  log_path = {}\n  prom_addr = {}\n  public_log_path = {}\n"
+      "  snapshot_interval = {}\n  snapshot_keep_recent = {}\n"
       "  validator_admin_pub_key = {}\n"
       "\n[es]\n"
       "  enable_gzip = {}\n  hosts = {}\n  retry_interval = {}\n  retry_times = {}\n"
@@ -222,7 +223,8 @@ std::string EncodeTOML(const Config& c) {
       tomlQuote(c.App.DBPath), c.App.IndexCheckInterval,
       tomlQuote(c.App.IndexMode), c.App.API.IndexWaitTimeout,
       tomlQuote(c.App.LogLevel), tomlQuote(c.App.LogPath), tomlQuote(c.App.PromAddress),
-      tomlQuote(c.App.PublicLogPath), tomlQuote(c.App.ValidatorAdminPubKey), b(c.ES.EnableGzip),
+      tomlQuote(c.App.PublicLogPath), c.App.SnapshotInterval, c.App.SnapshotKeepRecent,
+      tomlQuote(c.App.ValidatorAdminPubKey), b(c.ES.EnableGzip),
       hosts, c.ES.RetryInterval, c.ES.RetryTimes, b(c.ES.ShowInfoLog), b(c.ES.ShowTraceLog),
       c.ES.TimeOut,
       tomlQuote(c.Tendermint.APPAddress), tomlQuote(c.Tendermint.APPTransport),
@@ -263,6 +265,8 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
                    a.str("index_mode", c.App.IndexMode), a.str("prom_addr", c.App.PromAddress),
                    a.str("validator_admin_pub_key", c.App.ValidatorAdminPubKey),
                    a.integer("index_check_interval", c.App.IndexCheckInterval),
+                   a.integer("snapshot_interval", c.App.SnapshotInterval),
+                   a.integer("snapshot_keep_recent", c.App.SnapshotKeepRecent),
                    a.integer("api_max_connections", c.App.API.MaxConnections),
                    a.integer("api_header_timeout", c.App.API.HeaderTimeout),
                    a.integer("api_body_timeout", c.App.API.BodyTimeout),
@@ -286,6 +290,14 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
   if (c.App.IndexCheckInterval < 0 || c.App.IndexCheckInterval > kMaxIndexCheckInterval) {
     return Fail(fmt::format("app.index_check_interval = {} is out of range [0, {}]",
                             c.App.IndexCheckInterval, kMaxIndexCheckInterval));
+  }
+  if (c.App.SnapshotInterval < 0 || c.App.SnapshotInterval > kMaxSnapshotInterval) {
+    return Fail(fmt::format("app.snapshot_interval = {} is out of range [0, {}]",
+                            c.App.SnapshotInterval, kMaxSnapshotInterval));
+  }
+  if (c.App.SnapshotKeepRecent < 1 || c.App.SnapshotKeepRecent > kMaxSnapshotKeepRecent) {
+    return Fail(fmt::format("app.snapshot_keep_recent = {} is out of range [1, {}]",
+                            c.App.SnapshotKeepRecent, kMaxSnapshotKeepRecent));
   }
   if (Status s = CheckAPILimits(c.App.API); !s) return std::unexpected(s.error());
   // Unlike every other setting, the administrator key falls back to the built-in one: a file
@@ -405,13 +417,14 @@ std::string FormatPlusV(const Config& c) {
   return fmt::format(
       "{{Tendermint:{{APPAddress:{} APPTransport:{} TendermintAddress:{}}} "
       "App:{{APIServerAddress:{} LogLevel:{} LogPath:{} PublicLogPath:{} DBPath:{} IndexMode:{} "
-      "PromAddress:{} ValidatorAdminPubKey:{} IndexCheckInterval:{}}} "
+      "PromAddress:{} ValidatorAdminPubKey:{} IndexCheckInterval:{} SnapshotInterval:{} "
+      "SnapshotKeepRecent:{}}} "
       "ES:{{Hosts:{} RetryTimes:{} RetryInterval:{} TimeOut:{} ShowInfoLog:{} ShowTraceLog:{} "
       "EnableGzip:{}}}}}",
       c.Tendermint.APPAddress, c.Tendermint.APPTransport, RedactURL(c.Tendermint.TendermintAddress),
       c.App.APIServerAddress, c.App.LogLevel, c.App.LogPath, c.App.PublicLogPath, c.App.DBPath,
       c.App.IndexMode, c.App.PromAddress, c.App.ValidatorAdminPubKey, c.App.IndexCheckInterval,
-      hosts, c.ES.RetryTimes, c.ES.RetryInterval, c.ES.TimeOut, c.ES.ShowInfoLog,
+      c.App.SnapshotInterval, c.App.SnapshotKeepRecent, hosts, c.ES.RetryTimes, c.ES.RetryInterval, c.ES.TimeOut, c.ES.ShowInfoLog,
       c.ES.ShowTraceLog, c.ES.EnableGzip);
 }
 

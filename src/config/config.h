@@ -39,6 +39,11 @@ struct APILimits {
 // "app.api_idle_timeout = 0 is out of range [1, 3600]".
 Status CheckAPILimits(const APILimits& l);
 
+inline constexpr int64_t kDefaultSnapshotInterval = 1000;
+inline constexpr int64_t kMaxSnapshotInterval = 1'000'000'000;
+inline constexpr int64_t kDefaultSnapshotKeepRecent = 2;
+inline constexpr int64_t kMaxSnapshotKeepRecent = 100;
+
 struct AppConfig {
   std::string APIServerAddress;  // api_server_addr
   std::string LogLevel;          // log_level
@@ -53,6 +58,11 @@ struct AppConfig {
   // index_check_interval: seconds between two measurements of how far the search index lags
   // behind the store; 0 turns them off. Absent in a file, kDefaultIndexCheckInterval.
   int64_t IndexCheckInterval = 0;
+  // snapshot_interval: blocks between two snapshots of the ledger for state sync, taken only on
+  // a network whose genesis chose a state hash; 0 turns them off.
+  int64_t SnapshotInterval = kDefaultSnapshotInterval;
+  // snapshot_keep_recent: how many of the newest snapshots are kept on disk.
+  int64_t SnapshotKeepRecent = kDefaultSnapshotKeepRecent;
   APILimits API;
 };
 

@@ -32,6 +32,23 @@ void Batch::Delete(std::string_view key) { (void)wb_->Delete(slice(key)); }
 
 size_t Batch::Count() const { return static_cast<size_t>(wb_->Count()); }
 
+void Batch::ForEach(
+    const std::function<void(std::string_view, std::optional<std::string_view>)>& fn) const {
+  struct handler : rocksdb::WriteBatch::Handler {
+    const std::function<void(std::string_view, std::optional<std::string_view>)>& fn;
+    explicit handler(const std::function<void(std::string_view, std::optional<std::string_view>)>& f)
+        : fn(f) {}
+    void Put(const rocksdb::Slice& k, const rocksdb::Slice& v) override {
+      fn(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()));
+    }
+    void Delete(const rocksdb::Slice& k) override {
+      fn(std::string_view(k.data(), k.size()), std::nullopt);
+    }
+  } h(fn);
+  // Only Put and Delete are ever gathered, so iteration cannot fail.
+  (void)wb_->Iterate(&h);
+}
+
 Status DB::Write(Batch& batch) {
   rocksdb::Status s = db_->Write(rocksdb::WriteOptions(), batch.wb_.get());
   if (!s.ok()) return std::unexpected(fromStatus(s));
@@ -99,15 +116,37 @@ Status DB::Delete(std::string_view key) {
   return {};
 }
 
-Status DB::Iterate(std::string_view start,
-                   const std::function<bool(std::string_view, std::string_view)>& fn) const {
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+namespace {
+
+Status iterate(rocksdb::DB* db, const rocksdb::Snapshot* snap, std::string_view start,
+               const std::function<bool(std::string_view, std::string_view)>& fn) {
+  rocksdb::ReadOptions ro;
+  ro.snapshot = snap;
+  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro));
   for (it->Seek(slice(start)); it->Valid(); it->Next()) {
     rocksdb::Slice k = it->key(), v = it->value();
     if (!fn(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()))) break;
   }
   if (!it->status().ok()) return std::unexpected(fromStatus(it->status()));
   return {};
+}
+
+}  // namespace
+
+Status DB::Iterate(std::string_view start,
+                   const std::function<bool(std::string_view, std::string_view)>& fn) const {
+  return iterate(db_, nullptr, start, fn);
+}
+
+std::unique_ptr<View> DB::NewView() const {
+  return std::unique_ptr<View>(new View(db_, db_->GetSnapshot()));
+}
+
+View::~View() { db_->ReleaseSnapshot(snap_); }
+
+Status View::Iterate(std::string_view start,
+                     const std::function<bool(std::string_view, std::string_view)>& fn) const {
+  return iterate(db_, snap_, start, fn);
 }
 
 Result<std::unique_ptr<DB>> NewTMDB(const std::string& dir) {

@@ -13,6 +13,7 @@
 
 namespace rocksdb {
 class DB;
+class Snapshot;
 class WriteBatch;
 }
 
@@ -30,10 +31,36 @@ class Batch {
   void Delete(std::string_view key);
   // Number of writes gathered.
   size_t Count() const;
+  // Calls `fn` for each write in the order gathered: a put with its value, a deletion with
+  // nullopt.
+  void ForEach(
+      const std::function<void(std::string_view key, std::optional<std::string_view> value)>& fn)
+      const;
 
  private:
   friend class DB;
   std::unique_ptr<rocksdb::WriteBatch> wb_;
+};
+
+class DB;
+
+// A consistent read view of the store: what it held when the view was taken, however much is
+// written afterwards. The store outlives its views.
+class View {
+ public:
+  ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  // As DB::Iterate, over the view.
+  Status Iterate(std::string_view start,
+                 const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
+
+ private:
+  friend class DB;
+  View(rocksdb::DB* db, const rocksdb::Snapshot* snap) : db_(db), snap_(snap) {}
+  rocksdb::DB* db_;
+  const rocksdb::Snapshot* snap_;
 };
 
 class DB {
@@ -64,6 +91,8 @@ class DB {
   // Calls `fn` for each entry with key >= `start`, in key order, until it returns false.
   Status Iterate(std::string_view start,
                  const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
+  // A view of the store as it is now.
+  std::unique_ptr<View> NewView() const;
 
  private:
   explicit DB(rocksdb::DB* db) : db_(db) {}

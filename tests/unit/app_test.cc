@@ -148,8 +148,10 @@ TEST_F(AppTest, BlockCycleWithoutServices) {
   EXPECT_EQ(commit.data(), "");
   EXPECT_EQ(commit.retain_height(), 0);
   EXPECT_TRUE(app->InitChain({}).validators().empty());
-  EXPECT_EQ(app->OfferSnapshot({}).result(), pb::ResponseOfferSnapshot::UNKNOWN);
-  EXPECT_EQ(app->ApplySnapshotChunk({}).result(), pb::ResponseApplySnapshotChunk::UNKNOWN);
+  // Without a state hash the node offers no snapshots and takes none.
+  EXPECT_TRUE(app->ListSnapshots({}).snapshots().empty());
+  EXPECT_EQ(app->OfferSnapshot({}).result(), pb::ResponseOfferSnapshot::REJECT_FORMAT);
+  EXPECT_EQ(app->ApplySnapshotChunk({}).result(), pb::ResponseApplySnapshotChunk::ABORT);
 }
 
 TEST(TxEnvelope, KeepsTheBodyTextAndMatchesKeysWithoutCase) {

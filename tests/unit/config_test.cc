@@ -36,6 +36,8 @@ constexpr std::string_view kDefaultFile =
     "  log_path = \"$HOME/.norvask/app.log\"\n"
     "  prom_addr = \":26661\"\n"
     "  public_log_path = \"$HOME/.norvask/public.log\"\n"
+    "  snapshot_interval = 1000\n"
+    "  snapshot_keep_recent = 2\n"
     "  validator_admin_pub_key = \"gfEOm7W2ZR9z0ORqWam9ykituU0ehwlW3KRYNw2TM34=\"\n"
     "\n[es]\n"
     "  enable_gzip = false\n"
@@ -207,6 +209,9 @@ TEST(APILimitsTest, DefaultsAndRanges) {
       {"index_wait_timeout = 600", ""},
       {"index_wait_timeout = 0", "app.index_wait_timeout = 0 is out of range [1, 600]"},
       {"index_wait_timeout = 601", "app.index_wait_timeout = 601 is out of range [1, 600]"},
+      {"snapshot_interval = 0\nsnapshot_keep_recent = 100", ""},
+      {"snapshot_interval = -1", "app.snapshot_interval = -1 is out of range [0, 1000000000]"},
+      {"snapshot_keep_recent = 0", "app.snapshot_keep_recent = 0 is out of range [1, 100]"},
   };
   for (const auto& c : cases) {
     auto r = DecodeTOML("[app]\n" + c.text + "\n", "t.toml");
@@ -323,7 +328,8 @@ TEST(ConfigFormat, PlusVNamesEveryField) {
             "TendermintAddress:http://0.0.0.0:26657} App:{APIServerAddress::26659 LogLevel:info "
             "LogPath:$HOME/.norvask/app.log PublicLogPath:$HOME/.norvask/public.log "
             "DBPath:$HOME/.norvask/data IndexMode:es PromAddress::26661 "
-            "ValidatorAdminPubKey:gfEOm7W2ZR9z0ORqWam9ykituU0ehwlW3KRYNw2TM34= IndexCheckInterval:60} "
+            "ValidatorAdminPubKey:gfEOm7W2ZR9z0ORqWam9ykituU0ehwlW3KRYNw2TM34= IndexCheckInterval:60 "
+            "SnapshotInterval:1000 SnapshotKeepRecent:2} "
             "ES:{Hosts:[127.0.0.1:9200] RetryTimes:0 RetryInterval:0 TimeOut:0 ShowInfoLog:false "
             "ShowTraceLog:false EnableGzip:false}}");
 }

@@ -1,0 +1,65 @@
+// The state commitment: a 32-byte application hash over the whole deterministic ledger, answered
+// by every Commit when the network chose it in its genesis.
+//
+// The ledger records (schemas, documents, validator records and the validator sequence) are kept
+// in an LtHash (base/lthash.h), a set hash that a block updates in time proportional to its own
+// writes: each written key removes its old record and adds its new one. The application hash
+// binds that set hash to the scheme and the chain counters:
+//
+//   BLAKE2b-256( "norvask/state-hash/" scheme 0x00 | set digest (32) | height | tx | document |
+//                size | schema count | per schema in name order: name length | name | count )
+//
+// with every number as 8 little-endian bytes. The schemas' wall-clock update times, the index
+// journal and the node's own bookkeeping are left out: they differ between honest nodes.
+//
+// Pure functions over the store; thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/state.h"
+#include "base/error.h"
+#include "base/lthash.h"
+#include "kvstore/kvstore.h"
+
+namespace norvask::app {
+
+// The one scheme this node computes, as named in a genesis file's app_state.
+inline constexpr std::string_view kStateHashScheme = "lthash16-blake2b/1";
+// Where the set hash's 2048 bytes are kept, written with each block.
+inline constexpr std::string_view kLtHashKey = "_lth";
+
+// The state commitment a genesis app_state asks for: {"state_hash": "<scheme>"}. Empty bytes,
+// null, or an object without the key ask for none (an empty answer). Anything else that is not
+// a JSON object, a scheme this node does not compute, or a value that is not a string is an
+// error naming what was found.
+Result<std::string> StateHashOfGenesis(std::string_view appState);
+
+// Whether a store key holds a ledger record, one the hash covers.
+bool IsLedgerKey(std::string_view key);
+
+// The bytes a record contributes to the set: the key's length (8 bytes, little-endian), the key,
+// then the value.
+std::string LedgerRecord(std::string_view key, std::string_view value);
+
+// The application hash of a set hash and the chain counters.
+std::string AppHashOf(const LtHash16& records, const State& s);
+
+using Scan = std::function<Status(
+    std::string_view start, const std::function<bool(std::string_view, std::string_view)>&)>;
+
+// The set hash of every ledger record that `scan` yields (DB::Iterate or View::Iterate).
+Result<LtHash16> HashRecords(const Scan& scan);
+Result<LtHash16> HashStoredRecords(const kvstore::DB& db);
+
+// Moves `h` from the store's current records to what they are once `batch` is written: each
+// ledger key the batch writes removes its stored (or earlier batched) record and adds the new
+// one.
+Status ApplyBatch(LtHash16& h, const kvstore::DB& db, const kvstore::Batch& batch);
+
+// The set hash kept in the store, or nullopt when none is (or it does not decode).
+Result<std::optional<LtHash16>> StoredLtHash(const kvstore::DB& db);
+
+}  // namespace norvask::app

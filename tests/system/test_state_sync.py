@@ -1,0 +1,191 @@
+"""A chain whose genesis chooses a state hash: every block commits to the ledger's records, a
+validator that stores a block differently stops at the next block while the others go on, and a
+node joins (or rejoins) from a snapshot that its peers serve, checked chunk by chunk and against
+the chain's app hash, then builds its search index from the restored store."""
+
+import json
+import shutil
+import uuid
+
+import pytest
+import requests
+
+from framework.admin import run_admin
+from framework.chain import broadcast_commit, doc_tx, info, schema_tx
+from framework.util import wait_until
+
+SCHEME = "lthash16-blake2b/1"
+
+
+def unique(stem: str) -> str:
+    return f"{stem}{uuid.uuid4().hex[:8]}"
+
+
+def book_schema(name):
+    return {"type": "record", "name": name, "fields": [
+        {"name": "id", "type": "string", "primary": True, "index": {"type": "keyword"}},
+        {"name": "title", "type": "string", "index": {"type": "text"}}]}
+
+
+def hashed_chain(net, count, **chain_args):
+    """count validators of a chain whose genesis chooses the state hash, taking a snapshot every
+    10 blocks and keeping the newest 5."""
+    nodes = net.add_validators(count, timeout_commit="200ms", **chain_args)
+    genesis = json.loads(nodes[0].tendermint.genesis_path.read_text())
+    genesis["app_state"] = {"state_hash": SCHEME}
+    for node in nodes:
+        node.tendermint.genesis_path.write_text(json.dumps(genesis, indent=2))
+        snapshots(node)
+    return nodes
+
+
+def snapshots(node):
+    node.config["app"]["snapshot_interval"] = 10
+    node.config["app"]["snapshot_keep_recent"] = 5
+
+
+def app_hash_at(tm, height: int) -> str:
+    """The app hash the chain agreed on after block height: the next block's header holds it."""
+    return tm.block(height + 1)["header"]["app_hash"]
+
+
+def load(tm, name: str, count: int):
+    assert broadcast_commit(tm, schema_tx(name, book_schema(name)))["deliver_tx"].get("code", 0) == 0
+    for i in range(count):
+        doc = {"id": f"b{i}", "title": f"The book number {i} of {name}"}
+        answer = broadcast_commit(tm, doc_tx(name, doc))
+        assert answer["deliver_tx"].get("code", 0) == 0, answer
+
+
+def state_sync_from(node, servers, trust_tm):
+    """Configures node's Tendermint to state-sync, trusting trust_tm's latest block."""
+    height = trust_tm.height()
+    trust = trust_tm.rpc("block", height=height)["block_id"]["hash"]
+    node.tendermint.set_config({
+        ("statesync", "enable"): "true",
+        ("statesync", "rpc_servers"): json.dumps(
+            ",".join(s.tendermint.rpc_url for s in servers)),
+        ("statesync", "trust_height"): str(height),
+        ("statesync", "trust_hash"): json.dumps(trust),
+        ("statesync", "trust_period"): '"168h0m0s"',
+        ("statesync", "discovery_time"): '"5s"',
+    })
+
+
+def wait_for_snapshot(node, above: int):
+    """Waits until node lists a snapshot above the given height; its height."""
+    def listed():
+        out = run_admin("snapshots", "--config", str(node.config_path))
+        heights = [int(line.split()[0]) for line in out.stdout.splitlines()[1:] if line.strip()]
+        return (max(heights),) if heights and max(heights) > above else None
+    return wait_until(listed, timeout=60, watch=[node, node.tendermint],
+                      what=f"a snapshot above height {above}")[0]
+
+
+def agree(a_tm, b_tm, watch):
+    """Both Tendermints reach a common height with the same app hash there."""
+    height = a_tm.height() + 2
+    b_tm.wait_for_height(height, timeout=120, watch=watch)
+    a_tm.wait_for_height(height + 1, timeout=60, watch=watch)
+    b_tm.wait_for_height(height + 1, timeout=60, watch=watch)
+    assert app_hash_at(a_tm, height) == app_hash_at(b_tm, height) != ""
+    return height
+
+
+@pytest.mark.parametrize("transport", ["socket", "grpc"])
+def test_a_new_node_joins_from_a_snapshot_and_builds_its_index(net, elasticsearch, transport):
+    # The validators keep no index; the new node's index is what its restore builds.
+    validators = hashed_chain(net, 2, index_mode="off")
+    net.start_all(validators)
+    tm = validators[0].tendermint
+    name = unique("books")
+    load(tm, name, 30)
+    snapshot_height = wait_for_snapshot(validators[0], tm.height())
+    wait_for_snapshot(validators[1], snapshot_height - 1)
+    # Every block's header commits to the state of the block before it, the same on both.
+    h = tm.height()
+    assert len(bytes.fromhex(app_hash_at(tm, h - 1))) == 32
+    assert app_hash_at(tm, h - 1) == app_hash_at(validators[1].tendermint, h - 1)
+    assert validators[0].tendermint.abci_info()["last_block_app_hash"]
+
+    joiner = net.add_full_node(validators, transport=transport, index_mode="es")
+    snapshots(joiner)
+    state_sync_from(joiner, validators, tm)
+    net.start(joiner, timeout=120)
+    wait_until(lambda: "state sync: restored height" in joiner.read_log(), timeout=120,
+               watch=[joiner, joiner.tendermint], what="the snapshot restore")
+    log = joiner.read_log()
+    assert "state sync: restoring the snapshot of height" in log
+    restored = int(log.split("state sync: restored height ")[1].split()[0])
+    assert restored >= snapshot_height
+    agree(tm, joiner.tendermint, [*validators, joiner])
+    assert info(joiner.tendermint)["document"] == info(tm)["document"] == 30
+    # Its search index is rebuilt from the restored store.
+    joiner.wait_indexed(timeout=60)
+    def counted():
+        elasticsearch.request("POST", f"/{name}/_refresh")
+        r = elasticsearch.request("GET", f"/{name}/_count")
+        return r.status_code == 200 and r.json()["count"] == 30
+    wait_until(counted, timeout=60, watch=[joiner], what="30 documents in the rebuilt index")
+    found = requests.get(f"{joiner.api_url}/v1/search",
+                         params={"schema_name": name, "query": "number 7"}, timeout=30)
+    assert found.status_code == 200, found.text
+    # It serves snapshots of its own once it has committed enough blocks.
+    wait_for_snapshot(joiner, restored)
+
+
+def test_a_diverging_validator_halts_and_rejoins_from_a_snapshot(net, folder):
+    nodes = hashed_chain(net, 4)
+    diverging = nodes[3]
+    net.start_all(nodes)
+    tm = nodes[0].tendermint
+    name = unique("books")
+    load(tm, name, 3)
+    wait_for_snapshot(nodes[0], 0)
+
+    # The fourth validator stores the next document differently from the other three.
+    net.stop(diverging)
+    diverging.env["NORVASK_FAULT_POINT"] = "alter-document"
+    net.start(diverging, timeout=60)
+    diverging.tendermint.wait_for_height(tm.height(), timeout=60, watch=nodes)
+    load_doc = doc_tx(name, {"id": "diverges", "title": "stored differently on one node"})
+    assert broadcast_commit(tm, load_doc)["deliver_tx"].get("code", 0) == 0
+    wait_until(lambda: "altering the document" in diverging.read_log(), timeout=30,
+               watch=nodes, what="the fault point")
+
+    # It cannot accept the next block, whose header carries the others' hash; they go on.
+    def stalled():
+        h = diverging.tendermint.height()
+        return (h,) if tm.height() >= h + 10 else None
+    stuck_at = wait_until(stalled, timeout=60, watch=nodes[:3], what="the others to move on")[0]
+    assert diverging.tendermint.height() == stuck_at
+    assert "AppHash" in diverging.tendermint.stdout()
+
+    # Restored from the others' snapshot, it rejoins and signs again.
+    net.stop(diverging)
+    shutil.rmtree(diverging.datadir / "data")
+    tm_data = diverging.tendermint.home / "data"
+    keep = (tm_data / "priv_validator_state.json").read_text()
+    shutil.rmtree(tm_data)
+    tm_data.mkdir()
+    (tm_data / "priv_validator_state.json").write_text(keep)
+    diverging.env.pop("NORVASK_FAULT_POINT")
+    wait_for_snapshot(nodes[0], stuck_at)
+    state_sync_from(diverging, nodes[:3], tm)
+    net.start(diverging, timeout=120)
+    wait_until(lambda: "state sync: restored height" in diverging.read_log(), timeout=120,
+               watch=nodes, what="the snapshot restore")
+    agree(tm, diverging.tendermint, nodes)
+    address = diverging.tendermint.validator_key()["address"]
+
+    def signed():
+        h = tm.height()
+        sigs = tm.block(h)["last_commit"]["signatures"]
+        return any(s["validator_address"] == address and s["block_id_flag"] == 2 for s in sigs)
+    wait_until(signed, timeout=60, watch=nodes, what="the rejoined validator's signature")
+
+    # Stopped, its store's records hash to what its last block committed to.
+    net.stop(nodes[1])
+    out = run_admin("state-hash", "--config", str(nodes[1].config_path), check=False)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "match" in out.stdout

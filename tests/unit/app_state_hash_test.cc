@@ -1,0 +1,375 @@
+// The state commitment and snapshots: the genesis choice, the application hash kept block by
+// block against a full recomputation, and snapshots written, served and restored (with bad
+// chunks, bad hashes and bad offers), against a real store.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/app.h"
+#include "app/index_journal.h"
+#include "app/snapshot.h"
+#include "app/state_hash.h"
+#include "app/tx.h"
+#include "metrics/metrics.h"
+#include "test_dir.h"
+
+namespace norvask::app {
+namespace {
+
+namespace pb = abci::pb;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kBook =
+    R"({"type":"record","name":"book","fields":[)"
+    R"({"name":"id","type":"string","primary":true,"index":{"type":"keyword"}},)"
+    R"({"name":"title","type":"string","index":{"type":"text"}}]})";
+const std::string kGenesis = fmt::format(R"({{"state_hash":"{}"}})", kStateHashScheme);
+
+std::string schemaTx() {
+  return fmt::format(
+      R"({{"type":"schema","creator":"ann","body":{{"schema_name":"book","data":{}}}}})", kBook);
+}
+
+std::string docTx(int id, std::string_view title) {
+  return fmt::format(
+      R"({{"type":"doc","creator":"ann","body":{{"schema_name":"book","doc_data":)"
+      R"({{"id":"b{}","title":"{}"}}}}}})",
+      id, title);
+}
+
+pb::ValidatorUpdate validator(char fill) {
+  pb::ValidatorUpdate v;
+  v.mutable_pub_key()->set_ed25519(std::string(32, fill));
+  v.set_power(10);
+  return v;
+}
+
+// One node: a store, the application, and a snapshot folder.
+struct Node {
+  explicit Node(std::string_view appState = kGenesis) {
+    db = kvstore::NewTMDB(dir.path()).value();
+    config::Config conf = config::Defaults();
+    conf.App.IndexMode = "off";
+    conf.App.SnapshotInterval = 2;
+    app = NewApp(conf, *db).value();
+    snapshots = std::make_shared<SnapshotStore>(dir / "snapshots", 2);
+    app->SetSnapshotStore(snapshots);
+    pb::RequestInitChain init;
+    init.set_app_state_bytes(std::string(appState));
+    *init.add_validators() = validator('v');
+    genesisHash = app->InitChain(init).app_hash();
+  }
+  // One block; the hash Commit answered.
+  std::string block(const std::vector<std::string>& txs) {
+    app->BeginBlock({});
+    for (const auto& tx : txs) {
+      pb::RequestDeliverTx req;
+      req.set_tx(tx);
+      EXPECT_EQ(app->DeliverTx(req).code(), 0u) << tx;
+    }
+    app->EndBlock({});
+    return app->Commit().data();
+  }
+  std::string infoHash() { return app->Info({}).last_block_app_hash(); }
+  // The application hash recomputed from every stored record.
+  std::string recomputed() {
+    return AppHashOf(HashStoredRecords(*db).value(), ReadStoredState(*db).value());
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<kvstore::DB> db;
+  std::unique_ptr<App> app;
+  std::shared_ptr<SnapshotStore> snapshots;
+  std::string genesisHash;
+};
+
+class StateHash : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterTxServices();
+    ASSERT_TRUE(metrics::Start(metrics::Config{"127.0.0.1:0", "norvask", {}, {}}));
+  }
+};
+
+TEST(StateHashGenesis, Choices) {
+  struct Case {
+    std::string_view appState;
+    std::string want;  // the scheme, or "!" + part of the error
+  };
+  const std::string scheme(kStateHashScheme);
+  const Case cases[] = {
+      {"", ""},
+      {"  \n", ""},
+      {"null", ""},
+      {"{}", ""},
+      {R"({"other":1})", ""},
+      {R"({"state_hash":""})", ""},
+      {R"({"state_hash":null})", ""},
+      {kGenesis, scheme},
+      {R"({"state_hash":"sha256-merkle/1"})", "!is not a scheme this node computes"},
+      {R"({"state_hash":5})", "!is not a string"},
+      {"[1]", "!not a JSON object"},
+      {"{", "!not JSON"},
+  };
+  for (const Case& c : cases) {
+    auto got = StateHashOfGenesis(c.appState);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(got) << c.appState;
+      EXPECT_THAT(got.error().Message(), HasSubstr(c.want.substr(1))) << c.appState;
+    } else {
+      ASSERT_TRUE(got) << c.appState << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.appState;
+    }
+  }
+}
+
+TEST_F(StateHash, OffUnlessTheGenesisChoosesIt) {
+  Node n("");
+  EXPECT_TRUE(n.genesisHash.empty());
+  EXPECT_TRUE(n.block({schemaTx()}).empty());
+  EXPECT_TRUE(n.block({docTx(1, "a")}).empty());
+  EXPECT_TRUE(n.infoHash().empty());
+  EXPECT_FALSE(n.app->LedgerHash());
+  EXPECT_THAT(*n.db->Get(kStateKey).value(), ::testing::Not(HasSubstr("state_hash")));
+  EXPECT_FALSE(n.db->Get(kLtHashKey).value());
+  EXPECT_TRUE(n.app->ListSnapshots({}).snapshots().empty());
+}
+
+TEST_F(StateHash, KeptIncrementallyEqualsRecomputedAndAgreesAcrossNodes) {
+  Node a, b;
+  ASSERT_EQ(a.genesisHash.size(), 32u);
+  EXPECT_EQ(a.genesisHash, a.recomputed());
+  EXPECT_EQ(a.genesisHash, a.infoHash());
+  const std::vector<std::vector<std::string>> blocks = {
+      {schemaTx()},
+      {docTx(1, "one"), docTx(2, "two")},
+      {},
+      {docTx(1, "one, revised"), docTx(3, "three"), docTx(3, "three, twice in a block")},
+      {docTx(4, "four")},
+  };
+  std::vector<std::string> seen = {a.genesisHash};
+  for (const auto& txs : blocks) {
+    const std::string h = a.block(txs);
+    ASSERT_EQ(h.size(), 32u);
+    EXPECT_EQ(h, a.infoHash());
+    EXPECT_EQ(h, a.recomputed());
+    EXPECT_EQ(h, b.block(txs)) << "another node, another clock, the same hash";
+    seen.push_back(h);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "every block moves the hash";
+
+  // A restart reads the kept set hash and goes on from it.
+  config::Config conf = config::Defaults();
+  conf.App.IndexMode = "off";
+  a.app = NewApp(conf, *a.db).value();
+  EXPECT_EQ(a.block({docTx(5, "five")}), b.block({docTx(5, "five")}));
+  EXPECT_EQ(a.infoHash(), a.recomputed());
+
+  // A record changed behind the node's back: the recomputation sees it, the kept hash does not.
+  ASSERT_TRUE(a.db->Set("_d:_book_b4", R"({"id":"b4","title":"forged"})"));
+  EXPECT_NE(a.infoHash(), a.recomputed());
+}
+
+TEST_F(StateHash, BatchUpdatesMatchASetRecomputation) {
+  testing::TempDir dir;
+  auto db = kvstore::NewTMDB(dir.path()).value();
+  ASSERT_TRUE(db->Set("_d:_s_1", "old"));
+  ASSERT_TRUE(db->Set("_vt:k", "v"));
+  ASSERT_TRUE(db->Set("stateKey", "ignored"));
+  LtHash16 h = HashStoredRecords(*db).value();
+  kvstore::Batch batch;
+  batch.Put("_d:_s_1", "new");       // overwritten
+  batch.Put("_d:_s_2", "first");     // written twice in one batch
+  batch.Put("_d:_s_2", "second");
+  batch.Delete("_vt:k");             // removed
+  batch.Delete("_vt:absent");        // removing nothing
+  batch.Put("_ix:00000000000000000001", "journal");  // not a ledger record
+  batch.Put(std::string(kValidatorSeqKey), "3");
+  ASSERT_TRUE(ApplyBatch(h, *db, batch));
+  ASSERT_TRUE(db->Write(batch));
+  EXPECT_EQ(h, HashStoredRecords(*db).value());
+  EXPECT_FALSE(h.IsEmpty());
+}
+
+TEST_F(StateHash, AGenesisThatDisagreesWithTheStoreStopsTheNode) {
+  testing::TempDir dir;
+  {
+    Node n;  // the store records the choice
+    std::filesystem::copy(n.dir.path(), dir.path(), std::filesystem::copy_options::recursive);
+  }
+  auto db = kvstore::NewTMDB(dir.path()).value();
+  config::Config conf = config::Defaults();
+  conf.App.IndexMode = "off";
+  auto app = NewApp(conf, *db).value();
+  pb::RequestInitChain init;
+  init.set_app_state_bytes("{}");
+  EXPECT_EXIT(app->InitChain(init), ::testing::ExitedWithCode(2),
+              HasSubstr("this node's store was created with"));
+  init.set_app_state_bytes(R"({"state_hash":"md5/0"})");
+  EXPECT_EXIT(app->InitChain(init), ::testing::ExitedWithCode(2), HasSubstr("md5/0"));
+}
+
+// A node that restores `snap` from `from`, chunk by chunk.
+struct Restore {
+  static pb::RequestOfferSnapshot offer(const SnapshotInfo& s, const std::string& appHash) {
+    pb::RequestOfferSnapshot req;
+    req.mutable_snapshot()->set_height(s.height);
+    req.mutable_snapshot()->set_format(s.format);
+    req.mutable_snapshot()->set_chunks(s.chunks);
+    req.mutable_snapshot()->set_hash(s.hash);
+    req.mutable_snapshot()->set_metadata(s.metadata);
+    req.set_app_hash(appHash);
+    return req;
+  }
+  static pb::RequestApplySnapshotChunk chunk(uint32_t i, std::string bytes, std::string sender) {
+    pb::RequestApplySnapshotChunk req;
+    req.set_index(i);
+    req.set_chunk(std::move(bytes));
+    req.set_sender(std::move(sender));
+    return req;
+  }
+};
+
+TEST_F(StateHash, SnapshotsAreTakenKeptAndServed) {
+  Node a;
+  a.block({schemaTx()});
+  a.block({docTx(2, "two")});  // height 2: a snapshot
+  for (int i = 0; i < 4; ++i) {  // heights 4 and 6
+    a.snapshots->Wait();
+    a.block({docTx(10 + i, "more")});
+  }
+  a.snapshots->Wait();
+  auto list = a.app->ListSnapshots({});
+  ASSERT_EQ(list.snapshots_size(), 2) << "two kept";
+  EXPECT_EQ(list.snapshots(0).height(), 6u);
+  EXPECT_EQ(list.snapshots(1).height(), 4u);
+  const pb::Snapshot& s = list.snapshots(0);
+  EXPECT_EQ(s.format(), kSnapshotFormat);
+  EXPECT_EQ(s.hash(), Sha256(s.metadata()));
+  ASSERT_TRUE(ParseSnapshotMetadata(s.metadata(), s.chunks()));
+  pb::RequestLoadSnapshotChunk load;
+  load.set_height(6);
+  load.set_format(kSnapshotFormat);
+  load.set_chunk(0);
+  EXPECT_EQ(Sha256(a.app->LoadSnapshotChunk(load).chunk()), s.metadata().substr(8, 32));
+  load.set_chunk(s.chunks());
+  EXPECT_TRUE(a.app->LoadSnapshotChunk(load).chunk().empty()) << "no such chunk";
+  load.set_chunk(0);
+  load.set_format(2);
+  EXPECT_TRUE(a.app->LoadSnapshotChunk(load).chunk().empty()) << "no such format";
+
+  // What a crash leaves half written, and snapshots beyond the keep setting, go at start-up.
+  std::filesystem::create_directories(a.dir / "snapshots/tmp-00000000000000000008");
+  SnapshotStore again(a.dir / "snapshots", 1);
+  again.Prune();
+  auto left = again.List();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].height, 6u);
+  EXPECT_FALSE(std::filesystem::exists(a.dir / "snapshots/tmp-00000000000000000008"));
+}
+
+TEST_F(StateHash, ANewNodeRestoresASnapshotCheckingEveryChunkAndTheHash) {
+  Node a;
+  std::vector<std::string> txs;
+  for (int i = 0; i < 40; ++i) txs.push_back(docTx(i, std::string(100, 'x')));
+  a.block({schemaTx()});
+  a.block(txs);
+  const std::string hash = a.block({docTx(7, "seven, revised")});
+  testing::TempDir out;
+  auto view = a.db->NewView();
+  a.block({docTx(99, "after the view")});  // not in the snapshot
+  auto snap = WriteSnapshot(*view, out.path(), 3, 1'700'000'000'000'000'000, 1024).value();
+  ASSERT_GT(snap.chunks, 3u);
+  auto chunkBytes = [&](uint32_t i) {
+    return SnapshotStore(out.path(), 1).LoadChunk(3, kSnapshotFormat, i).value();
+  };
+
+  // An offer that cannot be right is refused before the store is touched.
+  Node b;
+  using O = pb::ResponseOfferSnapshot;
+  auto wrongFormat = Restore::offer(snap, hash);
+  wrongFormat.mutable_snapshot()->set_format(9);
+  EXPECT_EQ(b.app->OfferSnapshot(wrongFormat).result(), O::REJECT_FORMAT);
+  auto wrongMeta = Restore::offer(snap, hash);
+  wrongMeta.mutable_snapshot()->set_hash(std::string(32, 'x'));
+  EXPECT_EQ(b.app->OfferSnapshot(wrongMeta).result(), O::REJECT);
+  auto wrongChunks = Restore::offer(snap, hash);
+  wrongChunks.mutable_snapshot()->set_chunks(snap.chunks + 1);
+  EXPECT_EQ(b.app->OfferSnapshot(wrongChunks).result(), O::REJECT);
+
+  // A snapshot whose records do not hash to the verified app hash is rejected at its end, and
+  // the store is left empty.
+  using A = pb::ResponseApplySnapshotChunk;
+  ASSERT_EQ(b.app->OfferSnapshot(Restore::offer(snap, std::string(32, '\1'))).result(), O::ACCEPT);
+  for (uint32_t i = 0; i + 1 < snap.chunks; ++i) {
+    ASSERT_EQ(b.app->ApplySnapshotChunk(Restore::chunk(i, chunkBytes(i), "p1")).result(), A::ACCEPT);
+  }
+  EXPECT_EQ(b.app->ApplySnapshotChunk(Restore::chunk(snap.chunks - 1, chunkBytes(snap.chunks - 1), "p1"))
+                .result(),
+            A::REJECT_SNAPSHOT);
+  bool empty = true;
+  ASSERT_TRUE(b.db->Iterate("", [&](auto, auto) { return empty = false; }));
+  EXPECT_TRUE(empty);
+  EXPECT_EQ(b.app->Info({}).last_block_height(), 0);
+
+  // Now with the right hash; one peer sends a damaged chunk, which is fetched again.
+  ASSERT_EQ(b.app->OfferSnapshot(Restore::offer(snap, hash)).result(), O::ACCEPT);
+  for (uint32_t i = 0; i < snap.chunks; ++i) {
+    if (i == 1) {
+      std::string bad = chunkBytes(i);
+      bad[bad.size() / 2] ^= 1;
+      auto r = b.app->ApplySnapshotChunk(Restore::chunk(i, bad, "liar"));
+      EXPECT_EQ(r.result(), A::RETRY);
+      EXPECT_THAT(r.refetch_chunks(), ::testing::ElementsAre(1u));
+      EXPECT_THAT(r.reject_senders(), ::testing::ElementsAre("liar"));
+    }
+    ASSERT_EQ(b.app->ApplySnapshotChunk(Restore::chunk(i, chunkBytes(i), "p1")).result(), A::ACCEPT)
+        << "chunk " << i;
+  }
+  EXPECT_EQ(b.app->Info({}).last_block_height(), 3);
+  EXPECT_EQ(b.infoHash(), hash);
+  EXPECT_EQ(b.recomputed(), hash);
+  EXPECT_FALSE(b.db->Get("_d:_book_b99").value()) << "written after the view";
+
+  // The search index is rebuilt through the journal: the schema's index and every document.
+  size_t indices = 0, documents = 0;
+  ASSERT_TRUE(b.db->Iterate(kJournalPrefix, [&](std::string_view key, std::string_view value) {
+    auto h = JournalHeight(key);
+    if (!h) return false;
+    EXPECT_LE(*h, 3);
+    auto block = DecodeJournalBlock(*h, value).value();
+    for (const auto& e : block.entries) {
+      (e.kind == JournalEntry::Kind::CreateIndex ? indices : documents)++;
+      if (e.kind == JournalEntry::Kind::Document) {
+        EXPECT_TRUE(b.db->Get(e.key).value()) << e.key;
+      }
+    }
+    return true;
+  }));
+  EXPECT_EQ(indices, 1u);
+  EXPECT_EQ(documents, 40u);
+
+  // The restored node goes on with the chain and agrees with it.
+  Node c;
+  c.block({schemaTx()});
+  c.block(txs);
+  c.block({docTx(7, "seven, revised")});
+  EXPECT_EQ(b.block({docTx(99, "after the view")}), c.block({docTx(99, "after the view")}));
+}
+
+TEST_F(StateHash, ARestoreNeedsAnEmptyNode) {
+  Node a;
+  a.block({schemaTx()});
+  testing::TempDir out;
+  auto snap = WriteSnapshot(*a.db->NewView(), out.path(), 1, 0).value();
+  EXPECT_EQ(a.app->OfferSnapshot(Restore::offer(snap, a.infoHash())).result(),
+            pb::ResponseOfferSnapshot::ABORT);
+  EXPECT_EQ(a.app->Info({}).last_block_height(), 1) << "the store is untouched";
+  EXPECT_EQ(a.app->ApplySnapshotChunk(Restore::chunk(0, "", "p")).result(),
+            pb::ResponseApplySnapshotChunk::ABORT);
+}
+
+}  // namespace
+}  // namespace norvask::app
