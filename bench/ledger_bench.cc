@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/doc_service.h"
+#include "app/state_hash.h"
 #include "app/tx.h"
 #include "config/config.h"
 #include "kvstore/kvstore.h"
@@ -52,9 +54,12 @@ std::string docTx(int i) {
                      doc);
 }
 
-// A node with the schema committed, in a temporary store.
+// A node with the schema committed, in a temporary store; with `stateHash`, on a chain whose
+// genesis chose the state hash.
 struct Node {
-  Node() : dir(std::filesystem::temp_directory_path() / fmt::format("norvask-bench.{}", ::getpid())) {
+  explicit Node(bool stateHash = false)
+      : dir(std::filesystem::temp_directory_path() /
+            fmt::format("norvask-bench.{}.{}", ::getpid(), stateHash ? "hashed" : "plain")) {
     static bool once = [] {
       log::Process().SetLevel(log::Level::Error);
       app::RegisterTxServices();
@@ -67,6 +72,11 @@ struct Node {
     config::Config conf = config::Defaults();
     conf.App.IndexMode = "off";
     app = app::NewApp(conf, *db).value();
+    if (stateHash) {
+      pb::RequestInitChain init;
+      init.set_app_state_bytes(fmt::format(R"({{"state_hash":"{}"}})", app::kStateHashScheme));
+      app->InitChain(init);
+    }
     app->BeginBlock({});
     pb::RequestDeliverTx req;
     req.set_tx(fmt::format(R"({{"type":"schema","creator":"bench","body":{{"schema_name":"book","data":{}}}}})",
@@ -180,6 +190,52 @@ void BM_BlockOf1000Documents(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * 1000), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BlockOf1000Documents)->Unit(benchmark::kMillisecond);
+
+// What the state hash adds to Commit: the same block of 1,000 new documents of about 1 KB
+// committed by a node without it and by one with it (in alternating order), each Commit timed
+// alone. The iteration time is the hashed Commit's; the counters give both and the overhead.
+void BM_CommitStateHashOverhead(benchmark::State& state) {
+  Node plain(false), hashed(true);
+  int next = 0;
+  double plainSeconds = 0, hashedSeconds = 0;
+  for (auto _ : state) {
+    std::vector<pb::RequestDeliverTx> reqs(1000);
+    for (auto& r : reqs) r.set_tx(docTx(next++));
+    auto deliver = [&](Node& n) {
+      n.app->BeginBlock({});
+      for (const auto& r : reqs) {
+        if (n.app->DeliverTx(r).code() != 0) return false;
+      }
+      n.app->EndBlock({});
+      return true;
+    };
+    auto commit = [](Node& n) {
+      const auto t0 = std::chrono::steady_clock::now();
+      n.app->Commit();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    if (!deliver(plain) || !deliver(hashed)) {
+      state.SkipWithError("document refused");
+      return;
+    }
+    double p = 0, h = 0;
+    if (next % 2000 == 0) {
+      p = commit(plain);
+      h = commit(hashed);
+    } else {
+      h = commit(hashed);
+      p = commit(plain);
+    }
+    plainSeconds += p;
+    hashedSeconds += h;
+    state.SetIterationTime(h);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["plain_commit_ms"] = plainSeconds / n * 1e3;
+  state.counters["hashed_commit_ms"] = hashedSeconds / n * 1e3;
+  state.counters["overhead_pct"] = (hashedSeconds / plainSeconds - 1) * 100;
+}
+BENCHMARK(BM_CommitStateHashOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 

@@ -228,6 +228,12 @@ Status App::writeCommit(const State& s, kvstore::Batch& batch) {
 Status App::appendBlockBuffer(const std::string& schemaName,
                               std::shared_ptr<const BufferItem> item) {
   state_.increaseCount(schemaName);
+  if (hasher_) {
+    const auto actions = item->Actions();
+    if (std::find(actions.begin(), actions.end(), KVStoreInsertAction) != actions.end()) {
+      hasher_->Submit(item);
+    }
+  }
   blockBuf_.Append(std::move(item));
   return {};
 }
@@ -329,6 +335,10 @@ pb::ResponseBeginBlock App::BeginBlock(const pb::RequestBeginBlock& req) {
     }
   }
   blockBuf_.Reset();
+  if (ledgerHash_) {
+    if (!hasher_) hasher_ = std::make_unique<BlockHasher>(db_);
+    hasher_->Begin();
+  }
   blockTime_ = req.header().time().seconds() * 1'000'000'000 + req.header().time().nanos();
   return {};
 }
@@ -426,7 +436,8 @@ pb::ResponseCommit App::Commit() {
   // The set hash moves with the block's writes and lands in the same batch.
   std::optional<LtHash16> hash = ledgerHash_;
   if (hash) {
-    if (Status s = ApplyBatch(*hash, db_, batch); !s) {
+    const BlockDelta ahead = hasher_ ? hasher_->Finish() : BlockDelta{};
+    if (Status s = ApplyBatch(*hash, db_, batch, hasher_ ? &ahead : nullptr); !s) {
       stopNode("app_commit: hashing the block's writes: " + s.error().Message());
     }
     batch.Put(kLtHashKey, hash->Bytes());

@@ -18,6 +18,7 @@
 #include "app/index_journal.h"
 #include "app/index_progress.h"
 #include "app/snapshot.h"
+#include "app/state_hash.h"
 #include "app/state.h"
 #include "app/validator_service.h"
 #include "config/config.h"
@@ -135,6 +136,9 @@ class App : public abci::Application {
   std::shared_ptr<IndexProgress> progress_;
   std::optional<LtHash16> ledgerHash_;  // consensus connection's, or the restore's
   std::shared_ptr<SnapshotStore> snapshots_;
+  // Works out the block's share of the set hash while it is delivered; present once the chain
+  // has a state hash.
+  std::unique_ptr<BlockHasher> hasher_;
 
   // A snapshot being restored (state sync): the snapshot connection's calls, one at a time,
   // while the consensus connection is idle.

@@ -94,30 +94,125 @@ Result<LtHash16> HashStoredRecords(const kvstore::DB& db) {
   return HashRecords([&db](std::string_view start, const auto& fn) { return db.Iterate(start, fn); });
 }
 
-Status ApplyBatch(LtHash16& h, const kvstore::DB& db, const kvstore::Batch& batch) {
-  // What each key holds once the batch's earlier writes are applied.
-  std::unordered_map<std::string, std::optional<std::string>> written;
-  std::optional<Error> failed;
+Status ApplyBatch(LtHash16& h, const kvstore::DB& db, const kvstore::Batch& batch,
+                  const BlockDelta* ahead) {
+  // The last value the batch writes under each ledger key, in the order keys first appear; the
+  // views point into the batch, which does not change meanwhile. Intermediate writes of a key
+  // cancel out.
+  std::unordered_map<std::string_view, std::optional<std::string_view>> last;
+  std::vector<std::string_view> keys;
   batch.ForEach([&](std::string_view key, std::optional<std::string_view> value) {
-    if (failed || !IsLedgerKey(key)) return;
-    std::string k(key);
-    std::optional<std::string> before;
-    if (auto it = written.find(k); it != written.end()) {
-      before = it->second;
+    if (!IsLedgerKey(key)) return;
+    auto [it, inserted] = last.try_emplace(key, value);
+    if (inserted) {
+      keys.push_back(key);
     } else {
-      auto stored = db.Get(key);
-      if (!stored) {
-        failed = stored.error();
-        return;
-      }
-      before = std::move(*stored);
+      it->second = value;
     }
-    if (before) h.Remove(LedgerRecord(key, *before));
-    if (value) h.Add(LedgerRecord(key, *value));
-    written[std::move(k)] = value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
   });
-  if (failed) return std::unexpected(*failed);
+  // Keys the work done ahead covers; the others need their stored value, and so do the keys it
+  // holds wrongly (its contribution for them is taken back).
+  std::vector<std::string_view> direct;
+  std::vector<std::pair<std::string_view, std::string_view>> undo;  // key, its value there
+  if (ahead) {
+    h.Add(ahead->sum);
+    for (const auto& [key, value] : ahead->last) {
+      auto it = last.find(key);
+      if (it != last.end() && it->second && *it->second == value) continue;
+      undo.emplace_back(key, value);
+    }
+  }
+  for (std::string_view key : keys) {
+    if (ahead) {
+      auto it = ahead->last.find(std::string(key));
+      if (it != ahead->last.end() && last[key] && *last[key] == it->second) continue;
+    }
+    direct.push_back(key);
+  }
+  std::vector<std::string_view> reads = direct;
+  for (const auto& [key, value] : undo) {
+    if (!last.contains(key)) reads.push_back(key);
+  }
+  auto stored = db.MultiGet(reads);
+  if (!stored) return std::unexpected(stored.error());
+  std::unordered_map<std::string_view, const std::optional<std::string>*> before;
+  for (size_t i = 0; i < reads.size(); ++i) before[reads[i]] = &(*stored)[i];
+  for (const auto& [key, value] : undo) {
+    // The work ahead added value and removed the stored one; take both back.
+    h.Remove(LedgerRecord(key, value));
+    if (const auto& old = *before[key]; old) h.Add(LedgerRecord(key, *old));
+  }
+  for (std::string_view key : direct) {
+    if (const auto& old = *before[key]; old) h.Remove(LedgerRecord(key, *old));
+    if (const auto& v = last[key]; v) h.Add(LedgerRecord(key, *v));
+  }
   return {};
+}
+
+BlockHasher::BlockHasher(const kvstore::DB& db) : db_(db), worker_([this] { run(); }) {}
+
+BlockHasher::~BlockHasher() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void BlockHasher::Begin() { (void)Finish(); }
+
+void BlockHasher::Submit(std::shared_ptr<const BufferItem> item) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(item));
+  }
+  cv_.notify_all();
+}
+
+BlockDelta BlockHasher::Finish() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  BlockDelta out = std::move(delta_);
+  delta_ = BlockDelta{};
+  const bool failed = std::exchange(failed_, false);
+  // A delta that missed a stored value is worth nothing: Commit then does all the work.
+  return failed ? BlockDelta{} : out;
+}
+
+void BlockHasher::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    std::shared_ptr<const BufferItem> item = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    std::string key = item->GetKVStoreKey();
+    auto marshalled = item->GetMarshalData();
+    if (!marshalled) {
+      // Commit leaves it out too (and says why).
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) cv_.notify_all();
+      continue;
+    }
+    std::string value = std::move(*marshalled);
+    auto it = delta_.last.find(key);
+    if (it != delta_.last.end()) {
+      delta_.sum.Remove(LedgerRecord(key, it->second));
+    } else if (auto old = db_.Get(key); !old) {
+      failed_ = true;
+    } else if (*old) {
+      delta_.sum.Remove(LedgerRecord(key, **old));
+    }
+    delta_.sum.Add(LedgerRecord(key, value));
+    delta_.last[std::move(key)] = std::move(value);
+    lock.lock();
+    busy_ = false;
+    if (queue_.empty()) cv_.notify_all();
+  }
 }
 
 Result<std::optional<LtHash16>> StoredLtHash(const kvstore::DB& db) {

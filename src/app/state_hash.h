@@ -15,10 +15,17 @@
 // Pure functions over the store; thread-safe.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
+#include "app/buffer.h"
 #include "app/state.h"
 #include "base/error.h"
 #include "base/lthash.h"
@@ -54,10 +61,54 @@ using Scan = std::function<Status(
 Result<LtHash16> HashRecords(const Scan& scan);
 Result<LtHash16> HashStoredRecords(const kvstore::DB& db);
 
+// What a block's record writes contribute to the set hash, worked out ahead of Commit: the sum,
+// over the keys written, of each key's last record minus its stored one, and each key's last
+// value.
+struct BlockDelta {
+  LtHash16 sum;
+  std::unordered_map<std::string, std::string> last;
+};
+
 // Moves `h` from the store's current records to what they are once `batch` is written: each
-// ledger key the batch writes removes its stored (or earlier batched) record and adds the new
-// one.
-Status ApplyBatch(LtHash16& h, const kvstore::DB& db, const kvstore::Batch& batch);
+// ledger key the batch writes removes its stored record and adds its last written one. With
+// `ahead`, the keys whose last value it agrees on take its work; it is corrected for every other
+// key it holds, so the answer is the same with or without it.
+Status ApplyBatch(LtHash16& h, const kvstore::DB& db, const kvstore::Batch& batch,
+                  const BlockDelta* ahead = nullptr);
+
+// Works out a block's BlockDelta on a thread of its own while the block is delivered, so that
+// Commit only checks and adds. Items are the block buffer's: their store key and marshalled
+// value, as Commit writes them.
+//
+// Thread-safety: called from the consensus connection's thread only; the work runs on the
+// hasher's own thread, which reads the committed store (unchanged until Commit writes).
+class BlockHasher {
+ public:
+  explicit BlockHasher(const kvstore::DB& db);
+  ~BlockHasher();
+  BlockHasher(const BlockHasher&) = delete;
+  BlockHasher& operator=(const BlockHasher&) = delete;
+
+  // A new block: forgets what an earlier one left.
+  void Begin();
+  // An item whose record the block writes (after every earlier one of the block).
+  void Submit(std::shared_ptr<const BufferItem> item);
+  // Waits for the work submitted and hands it over; the next block starts empty.
+  BlockDelta Finish();
+
+ private:
+  void run();
+
+  const kvstore::DB& db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<const BufferItem>> queue_;  // guarded by mu_
+  bool busy_ = false;                                      // guarded by mu_
+  bool stop_ = false;                                      // guarded by mu_
+  BlockDelta delta_;  // the hasher thread's while busy_ or the queue is not empty
+  bool failed_ = false;  // same: a store read failed; the delta is not to be used
+  std::thread worker_;
+};
 
 // The set hash kept in the store, or nullopt when none is (or it does not decode).
 Result<std::optional<LtHash16>> StoredLtHash(const kvstore::DB& db);

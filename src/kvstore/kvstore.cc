@@ -64,6 +64,10 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   rocksdb::BlockBasedTableOptions table;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  // A bloom filter over the memtable's keys: most look-ups are of keys not yet stored (a new
+  // document, a new schema), and without it each walks the whole skip list.
+  opts.memtable_whole_key_filtering = true;
+  opts.memtable_prefix_bloom_size_ratio = 0.02;
   rocksdb::DB* db = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(opts, path, &db);
   if (!s.ok()) return std::unexpected(fromStatus(s));
@@ -96,6 +100,24 @@ Result<std::optional<std::string>> DB::Get(std::string_view key) const {
   if (s.IsNotFound()) return std::optional<std::string>();
   if (!s.ok()) return std::unexpected(fromStatus(s));
   return std::optional<std::string>(std::move(value));
+}
+
+Result<std::vector<std::optional<std::string>>> DB::MultiGet(
+    const std::vector<std::string_view>& keys) const {
+  std::vector<rocksdb::Slice> slices;
+  slices.reserve(keys.size());
+  for (std::string_view k : keys) slices.push_back(slice(k));
+  std::vector<rocksdb::PinnableSlice> values(keys.size());
+  std::vector<rocksdb::Status> statuses(keys.size());
+  db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), keys.size(), slices.data(),
+                values.data(), statuses.data());
+  std::vector<std::optional<std::string>> out(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (statuses[i].IsNotFound()) continue;
+    if (!statuses[i].ok()) return std::unexpected(fromStatus(statuses[i]));
+    out[i] = values[i].ToString();
+  }
+  return out;
 }
 
 Result<bool> DB::Has(std::string_view key) const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -79,6 +80,9 @@ class DB {
 
   // The value at `key`, or nullopt when the key is absent.
   Result<std::optional<std::string>> Get(std::string_view key) const;
+  // The values at `keys` (nullopt where absent), looked up together: faster than one Get each.
+  Result<std::vector<std::optional<std::string>>> MultiGet(
+      const std::vector<std::string_view>& keys) const;
   Result<bool> Has(std::string_view key) const;
   // A plain write: durable once the write-ahead log reaches the disk.
   Status Set(std::string_view key, std::string_view value);

@@ -187,10 +187,27 @@ TEST_F(StateHash, BatchUpdatesMatchASetRecomputation) {
   batch.Delete("_vt:absent");        // removing nothing
   batch.Put("_ix:00000000000000000001", "journal");  // not a ledger record
   batch.Put(std::string(kValidatorSeqKey), "3");
-  ASSERT_TRUE(ApplyBatch(h, *db, batch));
+  LtHash16 sequential = h;
+  ASSERT_TRUE(ApplyBatch(sequential, *db, batch));
+
+  // Work done ahead that agrees on one key, disagrees on another and names a third the batch
+  // does not write: only the first is taken from it.
+  BlockDelta ahead;
+  auto aheadOf = [&](std::string key, std::string value, std::optional<std::string> stored) {
+    ahead.sum.Add(LedgerRecord(key, value));
+    if (stored) ahead.sum.Remove(LedgerRecord(key, *stored));
+    ahead.last[std::move(key)] = std::move(value);
+  };
+  aheadOf("_d:_s_1", "new", "old");
+  aheadOf("_d:_s_2", "first", std::nullopt);
+  aheadOf("_d:_s_9", "never written", std::nullopt);
+  LtHash16 withAhead = h;
+  ASSERT_TRUE(ApplyBatch(withAhead, *db, batch, &ahead));
+
   ASSERT_TRUE(db->Write(batch));
-  EXPECT_EQ(h, HashStoredRecords(*db).value());
-  EXPECT_FALSE(h.IsEmpty());
+  EXPECT_EQ(sequential, HashStoredRecords(*db).value());
+  EXPECT_EQ(withAhead, sequential);
+  EXPECT_FALSE(sequential.IsEmpty());
 }
 
 TEST_F(StateHash, AGenesisThatDisagreesWithTheStoreStopsTheNode) {
