@@ -193,47 +193,55 @@ BENCHMARK(BM_BlockOf1000Documents)->Unit(benchmark::kMillisecond);
 
 // What the state hash adds to Commit: the same block of 1,000 new documents of about 1 KB
 // committed by a node without it and by one with it (in alternating order), each Commit timed
-// alone. The iteration time is the hashed Commit's; the counters give both and the overhead.
+// alone. The hashed node works out the block's share of the hash on a second thread while the
+// block is delivered, marshalling each record there once, so its Commit writes the records
+// without marshalling them again: the counters give both Commits, the overhead on Commit, and
+// the overhead on the whole block (DeliverTx of every document, then Commit). The iteration
+// time is the hashed Commit's.
 void BM_CommitStateHashOverhead(benchmark::State& state) {
   Node plain(false), hashed(true);
   int next = 0;
-  double plainSeconds = 0, hashedSeconds = 0;
+  double plainCommit = 0, hashedCommit = 0, plainBlock = 0, hashedBlock = 0;
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+  };
   for (auto _ : state) {
     std::vector<pb::RequestDeliverTx> reqs(1000);
     for (auto& r : reqs) r.set_tx(docTx(next++));
-    auto deliver = [&](Node& n) {
+    // The block's time on the node and its Commit's.
+    auto run = [&](Node& n) -> std::pair<double, double> {
+      const auto t0 = Clock::now();
       n.app->BeginBlock({});
       for (const auto& r : reqs) {
-        if (n.app->DeliverTx(r).code() != 0) return false;
+        if (n.app->DeliverTx(r).code() != 0) return {-1, -1};
       }
       n.app->EndBlock({});
-      return true;
-    };
-    auto commit = [](Node& n) {
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t1 = Clock::now();
       n.app->Commit();
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      return {seconds(t0), seconds(t1)};
     };
-    if (!deliver(plain) || !deliver(hashed)) {
+    const bool hashedFirst = next % 2000 == 0;
+    auto [b1, c1] = run(hashedFirst ? hashed : plain);
+    auto [b2, c2] = run(hashedFirst ? plain : hashed);
+    if (b1 < 0 || b2 < 0) {
       state.SkipWithError("document refused");
       return;
     }
-    double p = 0, h = 0;
-    if (next % 2000 == 0) {
-      p = commit(plain);
-      h = commit(hashed);
-    } else {
-      h = commit(hashed);
-      p = commit(plain);
-    }
-    plainSeconds += p;
-    hashedSeconds += h;
-    state.SetIterationTime(h);
+    const double hc = hashedFirst ? c1 : c2, hb = hashedFirst ? b1 : b2;
+    plainCommit += hashedFirst ? c2 : c1;
+    plainBlock += hashedFirst ? b2 : b1;
+    hashedCommit += hc;
+    hashedBlock += hb;
+    state.SetIterationTime(hc);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["plain_commit_ms"] = plainSeconds / n * 1e3;
-  state.counters["hashed_commit_ms"] = hashedSeconds / n * 1e3;
-  state.counters["overhead_pct"] = (hashedSeconds / plainSeconds - 1) * 100;
+  state.counters["plain_commit_ms"] = plainCommit / n * 1e3;
+  state.counters["hashed_commit_ms"] = hashedCommit / n * 1e3;
+  state.counters["commit_overhead_pct"] = (hashedCommit / plainCommit - 1) * 100;
+  state.counters["plain_block_ms"] = plainBlock / n * 1e3;
+  state.counters["hashed_block_ms"] = hashedBlock / n * 1e3;
+  state.counters["block_overhead_pct"] = (hashedBlock / plainBlock - 1) * 100;
 }
 BENCHMARK(BM_CommitStateHashOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 

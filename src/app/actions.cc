@@ -76,10 +76,21 @@ Status DoESInsertAction(App& app, const BufferItems& items) {
 Status DoKVStoreInsertAction(App& app, const BufferItems& items) {
   kvstore::Batch& batch = app.CommitBatch();
   for (const auto& item : items) {
-    auto value = item->GetMarshalData();
-    if (!value) {
-      log::Errorf("DoKVStoreInsertAction marshal error={}", value.error());
-      continue;
+    const std::string key = item->GetKVStoreKey();
+    // The block's last value of the key, marshalled while the block was delivered; an earlier
+    // write of the key in the block is overwritten by the last one in the same batch anyway.
+    std::string own;
+    std::string_view value;
+    if (const std::string* ahead = app.AheadValue(key)) {
+      value = *ahead;
+    } else {
+      auto marshalled = item->GetMarshalData();
+      if (!marshalled) {
+        log::Errorf("DoKVStoreInsertAction marshal error={}", marshalled.error());
+        continue;
+      }
+      own = std::move(*marshalled);
+      value = own;
     }
 #if NORVASK_FAULT_POINTS
     // Test builds only: NORVASK_FAULT_POINT=alter-document makes this node store the first
@@ -89,12 +100,12 @@ Status DoKVStoreInsertAction(App& app, const BufferItems& items) {
     if (const char* armed = std::getenv("NORVASK_FAULT_POINT");
         !altered && armed != nullptr && std::string_view(armed) == "alter-document") {
       altered = true;
-      log::Errorf("fault point reached, altering the document stored under {}",
-                  item->GetKVStoreKey());
-      value->push_back(' ');
+      log::Errorf("fault point reached, altering the document stored under {}", key);
+      own = std::string(value) + ' ';
+      value = own;
     }
 #endif
-    batch.Put(item->GetKVStoreKey(), *value);
+    batch.Put(key, value);
     // The batch is written with the state at the end of Commit, or the node stops.
     app.CommitState().RefreshUpdateTime(item->GetSchemaName());
   }

@@ -121,6 +121,12 @@ Result<ValidatorAdmin> ValidatorAdminOf(const config::AppConfig& c) {
   return admin;
 }
 
+const std::string* App::AheadValue(const std::string& key) const {
+  if (commitAhead_ == nullptr) return nullptr;
+  auto it = commitAhead_->last.find(key);
+  return it == commitAhead_->last.end() ? nullptr : &it->second;
+}
+
 const blockBuffer* App::BlockInDelivery() const {
   return delivering == this ? &blockBuf_ : nullptr;
 }
@@ -413,8 +419,16 @@ pb::ResponseCommit App::Commit() {
   commitJournal_ = &journal;
   struct scope {
     App* app;
-    ~scope() { app->commitState_ = nullptr, app->commitBatch_ = nullptr, app->commitJournal_ = nullptr; }
+    ~scope() {
+      app->commitState_ = nullptr, app->commitBatch_ = nullptr, app->commitJournal_ = nullptr;
+      app->commitAhead_ = nullptr;
+    }
   } guard{this};
+  // What the block hasher worked out while the block was delivered: its values are written as
+  // they are, and its share of the set hash is checked against the batch below.
+  const std::optional<BlockDelta> ahead =
+      ledgerHash_ && hasher_ ? std::optional<BlockDelta>(hasher_->Finish()) : std::nullopt;
+  if (ahead) commitAhead_ = &*ahead;
 
   const std::map<Action, BufferItems> groups = ClassifyBufferItems(items);
   for (const auto& [action, list] : groups) {
@@ -436,8 +450,7 @@ pb::ResponseCommit App::Commit() {
   // The set hash moves with the block's writes and lands in the same batch.
   std::optional<LtHash16> hash = ledgerHash_;
   if (hash) {
-    const BlockDelta ahead = hasher_ ? hasher_->Finish() : BlockDelta{};
-    if (Status s = ApplyBatch(*hash, db_, batch, hasher_ ? &ahead : nullptr); !s) {
+    if (Status s = ApplyBatch(*hash, db_, batch, ahead ? &*ahead : nullptr); !s) {
       stopNode("app_commit: hashing the block's writes: " + s.error().Message());
     }
     batch.Put(kLtHashKey, hash->Bytes());

@@ -88,6 +88,9 @@ class App : public abci::Application {
   State& CommitState() { return *commitState_; }
   kvstore::Batch& CommitBatch() { return *commitBatch_; }
   JournalBlock& CommitJournal() { return *commitJournal_; }
+  // During Commit only: the value the block's last write of `key` holds, when the block hasher
+  // already marshalled it (nullptr otherwise). Writing it saves marshalling it again.
+  const std::string* AheadValue(const std::string& key) const;
 
   // Told the committed height after every Commit (and so the indexer woken). Set before the
   // first ABCI call.
@@ -131,6 +134,7 @@ class App : public abci::Application {
   State* commitState_ = nullptr;
   kvstore::Batch* commitBatch_ = nullptr;
   JournalBlock* commitJournal_ = nullptr;
+  const BlockDelta* commitAhead_ = nullptr;
   // The header time of the block in progress, Unix nanoseconds.
   int64_t blockTime_ = 0;
   std::shared_ptr<IndexProgress> progress_;

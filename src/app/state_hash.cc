@@ -100,7 +100,9 @@ Status ApplyBatch(LtHash16& h, const kvstore::DB& db, const kvstore::Batch& batc
   // views point into the batch, which does not change meanwhile. Intermediate writes of a key
   // cancel out.
   std::unordered_map<std::string_view, std::optional<std::string_view>> last;
+  last.reserve(batch.Count());
   std::vector<std::string_view> keys;
+  keys.reserve(batch.Count());
   batch.ForEach([&](std::string_view key, std::optional<std::string_view> value) {
     if (!IsLedgerKey(key)) return;
     auto [it, inserted] = last.try_emplace(key, value);
@@ -110,24 +112,31 @@ Status ApplyBatch(LtHash16& h, const kvstore::DB& db, const kvstore::Batch& batc
       it->second = value;
     }
   });
-  // Keys the work done ahead covers; the others need their stored value, and so do the keys it
-  // holds wrongly (its contribution for them is taken back).
+  // Keys the work done ahead covers (their last values agree) take its sum; the others need
+  // their stored value, and so do the keys it holds wrongly (its share for them is taken back).
   std::vector<std::string_view> direct;
   std::vector<std::pair<std::string_view, std::string_view>> undo;  // key, its value there
-  if (ahead) {
-    h.Add(ahead->sum);
+  size_t covered = 0;
+  if (ahead) h.Add(ahead->sum);
+  for (std::string_view key : keys) {
+    const std::optional<std::string_view>& v = last.find(key)->second;
+    if (ahead) {
+      auto it = ahead->last.find(key);
+      if (it != ahead->last.end()) {
+        if (v && *v == it->second) {
+          ++covered;
+          continue;
+        }
+      }
+    }
+    direct.push_back(key);
+  }
+  if (ahead && covered != ahead->last.size()) {
     for (const auto& [key, value] : ahead->last) {
       auto it = last.find(key);
       if (it != last.end() && it->second && *it->second == value) continue;
       undo.emplace_back(key, value);
     }
-  }
-  for (std::string_view key : keys) {
-    if (ahead) {
-      auto it = ahead->last.find(std::string(key));
-      if (it != ahead->last.end() && last[key] && *last[key] == it->second) continue;
-    }
-    direct.push_back(key);
   }
   std::vector<std::string_view> reads = direct;
   for (const auto& [key, value] : undo) {

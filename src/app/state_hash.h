@@ -65,8 +65,11 @@ Result<LtHash16> HashStoredRecords(const kvstore::DB& db);
 // over the keys written, of each key's last record minus its stored one, and each key's last
 // value.
 struct BlockDelta {
+  struct hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
   LtHash16 sum;
-  std::unordered_map<std::string, std::string> last;
+  std::unordered_map<std::string, std::string, hash, std::equal_to<>> last;
 };
 
 // Moves `h` from the store's current records to what they are once `batch` is written: each
