@@ -3,7 +3,6 @@ validator that stores a block differently stops at the next block while the othe
 node joins (or rejoins) from a snapshot that its peers serve, checked chunk by chunk and against
 the chain's app hash, then builds its search index from the restored store."""
 
-import json
 import shutil
 import uuid
 
@@ -11,10 +10,10 @@ import pytest
 import requests
 
 from framework.admin import run_admin
-from framework.chain import broadcast_commit, doc_tx, info, schema_tx
+from framework.chain import broadcast_commit, bulk_load, doc_tx, info, schema_tx
+from framework.statesync import (app_hash_at, caught_up, hashed_chain, state_sync_from,
+                                 take_snapshots, wait_for_snapshot)
 from framework.util import wait_until
-
-SCHEME = "lthash16-blake2b/1"
 
 
 def unique(stem: str) -> str:
@@ -27,59 +26,12 @@ def book_schema(name):
         {"name": "title", "type": "string", "index": {"type": "text"}}]}
 
 
-def hashed_chain(net, count, **chain_args):
-    """count validators of a chain whose genesis chooses the state hash, taking a snapshot every
-    10 blocks and keeping the newest 5."""
-    nodes = net.add_validators(count, timeout_commit="200ms", **chain_args)
-    genesis = json.loads(nodes[0].tendermint.genesis_path.read_text())
-    genesis["app_state"] = {"state_hash": SCHEME}
-    for node in nodes:
-        node.tendermint.genesis_path.write_text(json.dumps(genesis, indent=2))
-        snapshots(node)
-    return nodes
-
-
-def snapshots(node):
-    node.config["app"]["snapshot_interval"] = 10
-    node.config["app"]["snapshot_keep_recent"] = 5
-
-
-def app_hash_at(tm, height: int) -> str:
-    """The app hash the chain agreed on after block height: the next block's header holds it."""
-    return tm.block(height + 1)["header"]["app_hash"]
-
-
 def load(tm, name: str, count: int):
     assert broadcast_commit(tm, schema_tx(name, book_schema(name)))["deliver_tx"].get("code", 0) == 0
     for i in range(count):
         doc = {"id": f"b{i}", "title": f"The book number {i} of {name}"}
         answer = broadcast_commit(tm, doc_tx(name, doc))
         assert answer["deliver_tx"].get("code", 0) == 0, answer
-
-
-def state_sync_from(node, servers, trust_tm):
-    """Configures node's Tendermint to state-sync, trusting trust_tm's latest block."""
-    height = trust_tm.height()
-    trust = trust_tm.rpc("block", height=height)["block_id"]["hash"]
-    node.tendermint.set_config({
-        ("statesync", "enable"): "true",
-        ("statesync", "rpc_servers"): json.dumps(
-            ",".join(s.tendermint.rpc_url for s in servers)),
-        ("statesync", "trust_height"): str(height),
-        ("statesync", "trust_hash"): json.dumps(trust),
-        ("statesync", "trust_period"): '"168h0m0s"',
-        ("statesync", "discovery_time"): '"5s"',
-    })
-
-
-def wait_for_snapshot(node, above: int):
-    """Waits until node lists a snapshot above the given height; its height."""
-    def listed():
-        out = run_admin("snapshots", "--config", str(node.config_path))
-        heights = [int(line.split()[0]) for line in out.stdout.splitlines()[1:] if line.strip()]
-        return (max(heights),) if heights and max(heights) > above else None
-    return wait_until(listed, timeout=60, watch=[node, node.tendermint],
-                      what=f"a snapshot above height {above}")[0]
 
 
 def agree(a_tm, b_tm, watch):
@@ -109,7 +61,7 @@ def test_a_new_node_joins_from_a_snapshot_and_builds_its_index(net, elasticsearc
     assert validators[0].tendermint.abci_info()["last_block_app_hash"]
 
     joiner = net.add_full_node(validators, transport=transport, index_mode="es")
-    snapshots(joiner)
+    take_snapshots(joiner)
     state_sync_from(joiner, validators, tm)
     net.start(joiner, timeout=120)
     wait_until(lambda: "state sync: restored height" in joiner.read_log(), timeout=120,
@@ -189,3 +141,48 @@ def test_a_diverging_validator_halts_and_rejoins_from_a_snapshot(net, folder):
     out = run_admin("state-hash", "--config", str(nodes[1].config_path), check=False)
     assert out.returncode == 0, out.stdout + out.stderr
     assert "match" in out.stdout
+
+
+def search_answers(node, name: str) -> tuple:
+    """What searches through the node's API answer: how many documents mention "lorem", and the
+    ids of those whose title holds the word "17" (in id order)."""
+    def ask(query, limit):
+        r = requests.get(f"{node.api_url}/v1/search", timeout=30, params={
+            "index": name, "query": query, "query_field": "title", "limit": limit})
+        assert r.status_code == 200 and r.json()["code"] == 0, r.text
+        return r.json()["data"]
+    everything = ask("lorem", 1)["meta"]["page"]["total_results"]
+    some = sorted(item["data"]["id"] for item in ask("17", 50)["items"])
+    return everything, some
+
+
+def test_state_sync_and_replay_join_alike(net, elasticsearch):
+    # Four validators without an index; each joining node builds its own in turn.
+    validators = hashed_chain(net, 4, index_mode="off", snapshot_interval=20)
+    net.start_all(validators)
+    tm = validators[0].tendermint
+    name = unique("books")
+    assert broadcast_commit(tm, schema_tx(name, book_schema(name)))["deliver_tx"].get("code", 0) == 0
+    count = 2000
+
+    def make(n):
+        return doc_tx(name, {"id": f"b{n}", "title": f"{n} " + "lorem ipsum " * 80})
+    bulk_load(tm, make, count)
+    wait_for_snapshot(validators[0], tm.height())
+
+    answers = {}
+    for way in ("state sync", "replay"):
+        joiner = net.add_full_node(validators, index_mode="es")
+        if way == "state sync":
+            state_sync_from(joiner, validators[:2], tm)
+        net.start(joiner, timeout=120)
+        caught_up(joiner.tendermint, tm.height(), watch=validators)
+        agree(tm, joiner.tendermint, [*validators, joiner])
+        assert info(joiner.tendermint)["document"] == count
+        joiner.wait_indexed(timeout=120)
+        answers[way] = search_answers(joiner, name)
+        restored = "state sync: restored height" in joiner.read_log()
+        assert restored == (way == "state sync"), way
+        net.stop(joiner)
+        assert elasticsearch.request("DELETE", f"/{name}").status_code == 200
+    assert answers["state sync"] == answers["replay"] == (count, ["b17"])

@@ -101,3 +101,57 @@ def commit_in_one_block(tm: TendermintNode, *txs: bytes) -> list[dict]:
 def info(tm: TendermintNode) -> dict:
     """The counters of the node's Info answer."""
     return json.loads(tm.abci_info()["data"])
+
+
+def bulk_load(tm: TendermintNode, make_tx, count: int, *, senders: int = 8, batch: int = 50,
+              timeout: float = 1800.0) -> float:
+    """Sends make_tx(0) .. make_tx(count - 1) to tm's mempool from several threads, in batches
+    of broadcast_tx_sync, pausing while the mempool is full, and waits until the node's Info
+    counts count more transactions. Every transaction must pass CheckTx. The seconds it took."""
+    import threading
+    import time
+
+    start = time.monotonic()
+    base = info(tm)["tx"]
+    numbers = iter(range(count))
+    lock = threading.Lock()
+    failures: list[str] = []
+
+    def sender():
+        session = requests.Session()
+        while not failures:
+            with lock:
+                todo = [n for _, n in zip(range(batch), numbers)]
+            if not todo:
+                return
+            while todo and not failures:
+                body = [{"jsonrpc": "2.0", "id": n, "method": "broadcast_tx_sync",
+                         "params": {"tx": _b64(make_tx(n))}} for n in todo]
+                try:
+                    answers = session.post(tm.rpc_url + "/", json=body, timeout=60).json()
+                except (requests.RequestException, ValueError):
+                    answers = []
+                answers = answers if isinstance(answers, list) else [answers]
+                admitted = set()
+                for a in answers:
+                    if "result" in a and a["result"].get("code", 0) == 0:
+                        admitted.add(a["id"])
+                    elif "result" in a:
+                        failures.append(f"tx {a['id']} refused: {a['result']}")
+                    elif "already exists in cache" in str(a.get("error")):
+                        admitted.add(a["id"])
+                todo = [n for n in todo if n not in admitted]
+                if todo:
+                    time.sleep(0.05)  # mempool full: let a block drain it
+                if time.monotonic() - start > timeout:
+                    failures.append("timed out")
+
+    threads = [threading.Thread(target=sender, daemon=True) for _ in range(senders)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures[:3]
+    wait_until(lambda: info(tm)["tx"] >= base + count, timeout=timeout, watch=[tm, *tm.watch_also],
+               what=f"{count} transactions to be committed")
+    return time.monotonic() - start
