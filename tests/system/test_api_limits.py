@@ -29,23 +29,13 @@ import pytest
 import requests
 
 from framework import LocalNet, NorvaskNode, dump_toml, free_port, node_binary, node_config
-from framework.chain import compact, doc_tx, schema_tx, tx_hash
+from framework.chain import book_schema, compact, doc_tx, schema_tx, tx_hash, unique
 from framework.relay import (Answer, Delay, HttpRelay, Hold, Reply, Stall, http_answer,
                              read_answer)
 from framework.util import wait_until
 
 MIB = 1 << 20
 JSON_TYPE = {"Content-Type": "application/json"}
-
-
-def unique(stem: str) -> str:
-    return f"{stem}{uuid.uuid4().hex[:8]}"
-
-
-def book_schema(name):
-    return {"type": "record", "name": name, "fields": [
-        {"name": "id", "type": "string", "primary": True, "index": {"type": "keyword"}},
-        {"name": "title", "type": "string", "index": {"type": "text"}}]}
 
 
 def post(node, path, body, **headers):

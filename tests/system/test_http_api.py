@@ -6,24 +6,13 @@ import json
 import re
 import socket
 import threading
-import uuid
 
 import requests
 
 from framework import Process, node_binary, node_config
-from framework.chain import committed, compact, doc_tx, schema_tx, tx_hash
+from framework.chain import book_schema, committed, compact, doc_tx, schema_tx, tx_hash, unique
 from framework.store import Store
 from framework.util import dump_toml, free_port, wait_until
-
-
-def unique(stem: str) -> str:
-    return f"{stem}{uuid.uuid4().hex[:8]}"
-
-
-def book_schema(name):
-    return {"type": "record", "name": name, "fields": [
-        {"name": "id", "type": "string", "primary": True, "index": {"type": "keyword"}},
-        {"name": "title", "type": "string", "index": {"type": "text"}}]}
 
 
 def start(net, timeout_commit="300ms", **node_args):

@@ -4,30 +4,21 @@ node joins (or rejoins) from a snapshot that its peers serve, checked chunk by c
 the chain's app hash, then builds its search index from the restored store."""
 
 import shutil
-import uuid
 
 import pytest
 import requests
 
 from framework.admin import run_admin
-from framework.chain import broadcast_commit, bulk_load, doc_tx, info, schema_tx
+from framework.chain import (book_schema, broadcast_commit, bulk_load, doc_tx, info, schema_tx,
+                             unique)
 from framework.statesync import (app_hash_at, caught_up, hashed_chain, state_sync_from,
                                  take_snapshots, wait_for_snapshot)
 from framework.util import wait_until
 
 
-def unique(stem: str) -> str:
-    return f"{stem}{uuid.uuid4().hex[:8]}"
-
-
-def book_schema(name):
-    return {"type": "record", "name": name, "fields": [
-        {"name": "id", "type": "string", "primary": True, "index": {"type": "keyword"}},
-        {"name": "title", "type": "string", "index": {"type": "text"}}]}
-
-
 def load(tm, name: str, count: int):
-    assert broadcast_commit(tm, schema_tx(name, book_schema(name)))["deliver_tx"].get("code", 0) == 0
+    created = broadcast_commit(tm, schema_tx(name, book_schema(name)))
+    assert created["deliver_tx"].get("code", 0) == 0, created
     for i in range(count):
         doc = {"id": f"b{i}", "title": f"The book number {i} of {name}"}
         answer = broadcast_commit(tm, doc_tx(name, doc))
@@ -162,7 +153,8 @@ def test_state_sync_and_replay_join_alike(net, elasticsearch):
     net.start_all(validators)
     tm = validators[0].tendermint
     name = unique("books")
-    assert broadcast_commit(tm, schema_tx(name, book_schema(name)))["deliver_tx"].get("code", 0) == 0
+    created = broadcast_commit(tm, schema_tx(name, book_schema(name)))
+    assert created["deliver_tx"].get("code", 0) == 0, created
     count = 2000
 
     def make(n):

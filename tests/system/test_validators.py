@@ -4,26 +4,15 @@ catches up when it comes back, and a node killed in the middle of a block that c
 validator set is replayed into agreement with the others."""
 
 import signal
-import uuid
 
 import pytest
 import requests
 
 from framework import AdminKey, RPCError
 from framework.admin import post_update_validator
-from framework.chain import (broadcast_commit, broadcast_sync, committed, envelope, info,
-                             schema_tx)
+from framework.chain import (book_schema, broadcast_commit, broadcast_sync, committed, envelope,
+                             info, schema_tx, unique)
 from framework.util import wait_until
-
-
-def unique(stem: str) -> str:
-    return f"{stem}{uuid.uuid4().hex[:8]}"
-
-
-def book_schema(name):
-    return {"type": "record", "name": name, "fields": [
-        {"name": "id", "type": "string", "primary": True, "index": {"type": "keyword"}},
-        {"name": "title", "type": "string", "index": {"type": "text"}}]}
 
 
 def api_validators(node, height: int) -> dict:

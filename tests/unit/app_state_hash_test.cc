@@ -390,3 +390,65 @@ TEST_F(StateHash, ARestoreNeedsAnEmptyNode) {
 
 }  // namespace
 }  // namespace norvask::app
+
+namespace norvask::app {
+namespace {
+
+std::string record(std::string_view key, std::string_view value) {
+  std::string out;
+  for (uint32_t n : {static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value.size())}) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  }
+  return out + std::string(key) + std::string(value);
+}
+
+TEST(SnapshotChunks, RecordsParseOrFailWithoutReadingPastTheChunk) {
+  const std::string two = record("_s:a", "x") + record("_s:b", "");
+  struct Case {
+    std::string chunk;
+    size_t records;  // parsed before the end or the failure
+    bool ok;
+  } cases[] = {
+      {"", 0, true},
+      {two, 2, true},
+      {two.substr(0, two.size() - 1), 1, false},  // the last value cut short
+      {two + "\x01\x00\x00", 2, false},           // a head cut short
+      {record("", "v"), 0, false},                // an empty key
+      {two.substr(0, 8) + "_s:", 0, false},       // a key longer than what is left
+      {std::string("\x01\x00\x00\x00\xff\xff\xff\xff", 8) + "k", 0, false},  // a huge value
+  };
+  for (const Case& c : cases) {
+    size_t seen = 0;
+    Status st = ForEachSnapshotRecord(c.chunk, [&](std::string_view, std::string_view) { ++seen; });
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << ::testing::PrintToString(c.chunk);
+    EXPECT_EQ(seen, c.records) << ::testing::PrintToString(c.chunk);
+  }
+}
+
+TEST_F(StateHash, ASnapshotWhoseChunksHoldBadRecordsIsRejected) {
+  // Chunks that match their metadata (the producer made them so) but hold what no node writes.
+  const std::string bad[] = {
+      record("_s:b", "1") + record("_s:a", "2"),    // out of key order
+      record("_s:a", "1") + record("_s:a", "2"),    // a key twice
+      record("_ix:00000000000000000001", "{}"),    // not a ledger record
+      record("_s:a", "1").substr(0, 10),            // cut short
+  };
+  for (const std::string& chunk : bad) {
+    Node n;
+    std::string metadata(8, '\0');
+    metadata += Sha256(chunk);
+    SnapshotInfo info;
+    info.height = 5;
+    info.chunks = 1;
+    info.metadata = metadata;
+    info.hash = Sha256(metadata);
+    ASSERT_EQ(n.app->OfferSnapshot(Restore::offer(info, std::string(32, 'h'))).result(),
+              pb::ResponseOfferSnapshot::ACCEPT);
+    EXPECT_EQ(n.app->ApplySnapshotChunk(Restore::chunk(0, chunk, "p")).result(),
+              pb::ResponseApplySnapshotChunk::REJECT_SNAPSHOT);
+    EXPECT_EQ(n.app->Info({}).last_block_height(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace norvask::app

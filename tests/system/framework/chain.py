@@ -3,6 +3,7 @@
 import base64
 import hashlib
 import json
+import uuid
 
 import requests
 
@@ -12,6 +13,18 @@ from .util import wait_until
 
 def compact(value) -> str:
     return json.dumps(value, separators=(",", ":"))
+
+
+def unique(stem: str) -> str:
+    """stem with 8 random hex digits: a name no other test uses."""
+    return f"{stem}{uuid.uuid4().hex[:8]}"
+
+
+def book_schema(name):
+    """A small record schema: a primary keyword id and a text title."""
+    return {"type": "record", "name": name, "fields": [
+        {"name": "id", "type": "string", "primary": True, "index": {"type": "keyword"}},
+        {"name": "title", "type": "string", "index": {"type": "text"}}]}
 
 
 def envelope(kind: str, body: str, creator: str = "alice") -> bytes:
@@ -104,10 +117,12 @@ def info(tm: TendermintNode) -> dict:
 
 
 def bulk_load(tm: TendermintNode, make_tx, count: int, *, senders: int = 8, batch: int = 50,
-              timeout: float = 1800.0) -> float:
+              in_flight: int = 2000, timeout: float = 1800.0) -> float:
     """Sends make_tx(0) .. make_tx(count - 1) to tm's mempool from several threads, in batches
-    of broadcast_tx_sync, pausing while the mempool is full, and waits until the node's Info
-    counts count more transactions. Every transaction must pass CheckTx. The seconds it took."""
+    of broadcast_tx_sync, and waits until the node's Info counts count more transactions. Every
+    transaction must pass CheckTx. At most in_flight admitted transactions wait for a block at
+    any time: Tendermint 0.34 drops a transaction that CheckTx admitted when its mempool filled up
+    meanwhile, although it answered code 0. The seconds it took."""
     import threading
     import time
 
@@ -116,6 +131,12 @@ def bulk_load(tm: TendermintNode, make_tx, count: int, *, senders: int = 8, batc
     numbers = iter(range(count))
     lock = threading.Lock()
     failures: list[str] = []
+    admitted_total = [0]
+    committed = [0]
+
+    def committed_now() -> int:
+        committed[0] = info(tm)["tx"] - base
+        return committed[0]
 
     def sender():
         session = requests.Session()
@@ -125,6 +146,11 @@ def bulk_load(tm: TendermintNode, make_tx, count: int, *, senders: int = 8, batc
             if not todo:
                 return
             while todo and not failures:
+                while admitted_total[0] - committed[0] > in_flight and not failures:
+                    time.sleep(0.05)
+                    committed_now()
+                    if time.monotonic() - start > timeout:
+                        failures.append("timed out")
                 body = [{"jsonrpc": "2.0", "id": n, "method": "broadcast_tx_sync",
                          "params": {"tx": _b64(make_tx(n))}} for n in todo]
                 try:
@@ -140,11 +166,11 @@ def bulk_load(tm: TendermintNode, make_tx, count: int, *, senders: int = 8, batc
                         failures.append(f"tx {a['id']} refused: {a['result']}")
                     elif "already exists in cache" in str(a.get("error")):
                         admitted.add(a["id"])
+                with lock:
+                    admitted_total[0] += len(admitted)
                 todo = [n for n in todo if n not in admitted]
                 if todo:
                     time.sleep(0.05)  # mempool full: let a block drain it
-                if time.monotonic() - start > timeout:
-                    failures.append("timed out")
 
     threads = [threading.Thread(target=sender, daemon=True) for _ in range(senders)]
     for t in threads:
