@@ -21,14 +21,13 @@ void appendU64(std::string& out, uint64_t v) {
 
 Result<std::string> StateHashOfGenesis(std::string_view appState) {
   if (appState.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::string();
+  // An app_state of another shape is some other tool's business: it chooses nothing, as it
+  // always did.
   json::Parser parser;
   auto doc = parser.Parse(appState);
-  if (!doc) return Fail(fmt::format("genesis app_state is not JSON: {}", doc.error()));
-  if (doc->is_null()) return std::string();
+  if (!doc) return std::string();
   simdjson::dom::object obj;
-  if (doc->get_object().get(obj) != simdjson::SUCCESS) {
-    return Fail("genesis app_state is not a JSON object");
-  }
+  if (doc->get_object().get(obj) != simdjson::SUCCESS) return std::string();
   simdjson::dom::element v;
   if (obj["state_hash"].get(v) != simdjson::SUCCESS || v.is_null()) return std::string();
   std::string_view name;

@@ -38,10 +38,10 @@ inline constexpr std::string_view kStateHashScheme = "lthash16-blake2b/1";
 // Where the set hash's 2048 bytes are kept, written with each block.
 inline constexpr std::string_view kLtHashKey = "_lth";
 
-// The state commitment a genesis app_state asks for: {"state_hash": "<scheme>"}. Empty bytes,
-// null, or an object without the key ask for none (an empty answer). Anything else that is not
-// a JSON object, a scheme this node does not compute, or a value that is not a string is an
-// error naming what was found.
+// The state commitment a genesis app_state asks for: {"state_hash": "<scheme>"}. An app_state
+// that is empty, not JSON, not an object, or an object without the key (or with null or "")
+// asks for none (an empty answer). A scheme this node does not compute, or a value that is not
+// a string, is an error naming what was found.
 Result<std::string> StateHashOfGenesis(std::string_view appState);
 
 // Whether a store key holds a ledger record, one the hash covers.

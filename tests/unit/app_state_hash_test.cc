@@ -109,8 +109,9 @@ TEST(StateHashGenesis, Choices) {
       {kGenesis, scheme},
       {R"({"state_hash":"sha256-merkle/1"})", "!is not a scheme this node computes"},
       {R"({"state_hash":5})", "!is not a string"},
-      {"[1]", "!not a JSON object"},
-      {"{", "!not JSON"},
+      {"[1]", ""},         // another tool's app_state
+      {R"("text")", ""},
+      {"{", ""},
   };
   for (const Case& c : cases) {
     auto got = StateHashOfGenesis(c.appState);
