@@ -133,10 +133,16 @@ def bulk_load(tm: TendermintNode, make_tx, count: int, *, senders: int = 8, batc
     failures: list[str] = []
     admitted_total = [0]
     committed = [0]
+    done = threading.Event()
 
-    def committed_now() -> int:
-        committed[0] = info(tm)["tx"] - base
-        return committed[0]
+    def count_committed():
+        # One reader of the node's counters for every sender, a few times a second: each Info
+        # call reads the store, and a flood of them would slow the node's blocks down.
+        while not done.wait(0.25):
+            try:
+                committed[0] = info(tm)["tx"] - base
+            except (requests.RequestException, ValueError, RPCError):
+                pass
 
     def sender():
         session = requests.Session()
@@ -148,7 +154,6 @@ def bulk_load(tm: TendermintNode, make_tx, count: int, *, senders: int = 8, batc
             while todo and not failures:
                 while admitted_total[0] - committed[0] > in_flight and not failures:
                     time.sleep(0.05)
-                    committed_now()
                     if time.monotonic() - start > timeout:
                         failures.append("timed out")
                 body = [{"jsonrpc": "2.0", "id": n, "method": "broadcast_tx_sync",
@@ -172,12 +177,17 @@ def bulk_load(tm: TendermintNode, make_tx, count: int, *, senders: int = 8, batc
                 if todo:
                     time.sleep(0.05)  # mempool full: let a block drain it
 
+    counter = threading.Thread(target=count_committed, daemon=True)
+    counter.start()
     threads = [threading.Thread(target=sender, daemon=True) for _ in range(senders)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    done.set()
+    counter.join()
     assert not failures, failures[:3]
-    wait_until(lambda: info(tm)["tx"] >= base + count, timeout=timeout, watch=[tm, *tm.watch_also],
+    wait_until(lambda: info(tm)["tx"] >= base + count, timeout=timeout, interval=0.5,
+               watch=[tm, *tm.watch_also],
                what=f"{count} transactions to be committed")
     return time.monotonic() - start
