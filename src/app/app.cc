@@ -573,7 +573,7 @@ pb::ResponseOfferSnapshot App::OfferSnapshot(const pb::RequestOfferSnapshot& req
   // Whatever an earlier attempt left goes: the snapshot replaces the whole store.
   if (Status s = wipeStore(); !s) return answer(R::ABORT, "emptying the store: " + s.error().Message());
   schemas_.Clear();
-  restore_.emplace();
+  restore_ = restoring{};
   restore_->height = snap.height();
   restore_->app_hash = req.app_hash();
   restore_->metadata = std::move(*metadata);
