@@ -234,6 +234,8 @@ DEFAULT_CONFIG = """
   log_path = "$HOME/.norvask/app.log"
   prom_addr = ":26661"
   public_log_path = "$HOME/.norvask/public.log"
+  snapshot_interval = 1000
+  snapshot_keep_recent = 2
   validator_admin_pub_key = "gfEOm7W2ZR9z0ORqWam9ykituU0ehwlW3KRYNw2TM34="
 
 [es]
