@@ -12,6 +12,7 @@
 
 #include "admin/check_index.h"
 #include "admin/cli.h"
+#include "admin_test_util.h"
 #include "admin/node_access.h"
 #include "app/index_journal.h"
 #include "admin/reindex.h"
@@ -348,17 +349,8 @@ TEST(NodeAccessTest, SelectSchemas) {
   EXPECT_EQ(unknown.error().Message(), "schema nope is not in the store");
 }
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome run(std::vector<std::string> args) {
-  std::vector<std::string_view> views(args.begin(), args.end());
-  std::ostringstream out, err;
-  int status = Run(views, out, err);
-  return {status, out.str(), err.str()};
-}
+using testutil::Outcome;
+using testutil::run;
 
 // Repeated, optional and flag options, and the errors a wrong command line gets before anything
 // is opened.

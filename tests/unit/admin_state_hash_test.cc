@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "admin/cli.h"
+#include "admin_test_util.h"
 #include "admin/ledger.h"
 #include "app/app.h"
 #include "app/snapshot.h"
@@ -21,17 +22,8 @@ namespace {
 namespace pb = abci::pb;
 using ::testing::HasSubstr;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome run(std::vector<std::string> args) {
-  std::vector<std::string_view> views(args.begin(), args.end());
-  std::ostringstream out, err;
-  int status = Run(views, out, err);
-  return {status, out.str(), err.str()};
-}
+using testutil::Outcome;
+using testutil::run;
 
 class LedgerCommands : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/cli.h"
+#include "admin_test_util.h"
 #include "admin/key.h"
 #include "base/base64.h"
 #include "test_dir.h"
@@ -20,18 +21,8 @@ namespace {
 
 using testing::TempDir;
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(std::vector<std::string> args) {
-  std::vector<std::string_view> views(args.begin(), args.end());
-  std::ostringstream out, err;
-  int status = Run(views, out, err);
-  return {status, out.str(), err.str()};
-}
+using testutil::Outcome;
+using testutil::run;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
