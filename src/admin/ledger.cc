@@ -12,11 +12,7 @@
 namespace norvask::admin {
 namespace {
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
-  return out.empty() ? "(empty)" : out;
-}
+std::string hex(std::string_view bytes) { return bytes.empty() ? "(empty)" : UpperHex(bytes); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "app/state_hash.h"
 #include "app/trace.h"
 #include "app/tx.h"
+#include "base/gotext.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -86,16 +87,6 @@ void faultPoint([[maybe_unused]] std::string_view name) {
   log::Errorf("{}", why);
   std::fprintf(stderr, "%s\n", why.c_str());
   std::_Exit(2);
-}
-
-std::string hexOf(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -315,7 +306,7 @@ pb::ResponseInitChain App::InitChain(const pb::RequestInitChain& req) {
       stopNode("InitChain: saving the genesis state: " + s.error().Message());
     }
     ledgerHash_ = *h;
-    log::Infof("InitChain: state hash {}; genesis app hash {}", *chosen, hexOf(state_.AppHash));
+    log::Infof("InitChain: state hash {}; genesis app hash {}", *chosen, UpperHex(state_.AppHash));
     res.set_app_hash(state_.AppHash);
   }
   log::Infof("Init chain success");
@@ -578,7 +569,7 @@ pb::ResponseOfferSnapshot App::OfferSnapshot(const pb::RequestOfferSnapshot& req
   restore_->app_hash = req.app_hash();
   restore_->metadata = std::move(*metadata);
   log::Infof("state sync: restoring the snapshot of height {} ({} chunks), app hash {}",
-             snap.height(), snap.chunks(), hexOf(req.app_hash()));
+             snap.height(), snap.chunks(), UpperHex(req.app_hash()));
   return answer(R::ACCEPT, "");
 }
 
@@ -666,7 +657,7 @@ pb::ResponseApplySnapshotChunk::Result App::finishRestore() {
     abandonRestore(fmt::format(
         "the restored state (height {}, state hash \"{}\") hashes to {}, the chain's app hash at "
         "height {} is {}",
-        restored.Height, restored.StateHash, hexOf(computed), r.height, hexOf(r.app_hash)));
+        restored.Height, restored.StateHash, UpperHex(computed), r.height, UpperHex(r.app_hash)));
     return R::REJECT_SNAPSHOT;
   }
 
@@ -729,7 +720,7 @@ pb::ResponseApplySnapshotChunk::Result App::finishRestore() {
   ledgerHash_ = r.hash;
   log::Infof("state sync: restored height {} from {} records, app hash {}; the search index is "
              "rebuilt from the store ({} documents of {} schemas)",
-             restored.Height, r.records, hexOf(computed), documents,
+             restored.Height, r.records, UpperHex(computed), documents,
              schemas ? schemas->size() : 0);
   restore_.reset();
   if (progress_) {
