@@ -531,7 +531,9 @@ Status App::wipeStore() {
 void App::abandonRestore(std::string_view why) {
   log::Errorf("state sync: abandoning the snapshot of height {}: {}", restore_->height, why);
   restore_.reset();
-  if (Status s = wipeStore(); !s) stopNode("state sync: emptying the store: " + s.error().Message());
+  if (Status s = wipeStore(); !s) {
+    stopNode("state sync: emptying the store: " + s.error().Message());
+  }
 }
 
 pb::ResponseOfferSnapshot App::OfferSnapshot(const pb::RequestOfferSnapshot& req) {
@@ -539,7 +541,9 @@ pb::ResponseOfferSnapshot App::OfferSnapshot(const pb::RequestOfferSnapshot& req
   R res;
   const pb::Snapshot& snap = req.snapshot();
   auto answer = [&](R::Result r, std::string_view why) {
-    if (!why.empty()) log::Warnf("state sync: snapshot of height {} refused: {}", snap.height(), why);
+    if (!why.empty()) {
+      log::Warnf("state sync: snapshot of height {} refused: {}", snap.height(), why);
+    }
     res.set_result(r);
     return res;
   };
@@ -562,7 +566,9 @@ pb::ResponseOfferSnapshot App::OfferSnapshot(const pb::RequestOfferSnapshot& req
                                         "empty store", state_.Height));
   }
   // Whatever an earlier attempt left goes: the snapshot replaces the whole store.
-  if (Status s = wipeStore(); !s) return answer(R::ABORT, "emptying the store: " + s.error().Message());
+  if (Status s = wipeStore(); !s) {
+    return answer(R::ABORT, "emptying the store: " + s.error().Message());
+  }
   schemas_.Clear();
   restore_ = restoring{};
   restore_->height = snap.height();
@@ -601,7 +607,7 @@ pb::ResponseApplySnapshotChunk App::ApplySnapshotChunk(const pb::RequestApplySna
   }
   kvstore::Batch batch;
   std::string bad;
-  Status parsed = ForEachSnapshotRecord(req.chunk(), [&](std::string_view key, std::string_view value) {
+  auto take = [&](std::string_view key, std::string_view value) {
     if (!bad.empty()) return;
     if (key <= r.last_key && r.records > 0) {
       bad = "its records are not in ascending key order";
@@ -618,8 +624,10 @@ pb::ResponseApplySnapshotChunk App::ApplySnapshotChunk(const pb::RequestApplySna
       bad = fmt::format("it holds a record that is not part of the ledger ({} bytes of key)",
                         key.size());
     }
-  });
-  if (!parsed) bad = parsed.error().Message();
+  };
+  if (Status parsed = ForEachSnapshotRecord(req.chunk(), take); !parsed) {
+    bad = parsed.error().Message();
+  }
   if (!bad.empty()) {
     abandonRestore(fmt::format("chunk {}: {}", req.index(), bad));
     res.set_result(R::REJECT_SNAPSHOT);

@@ -88,11 +88,14 @@ Result<SnapshotMetadata> ParseSnapshotMetadata(std::string_view metadata, uint32
     return Fail(fmt::format("snapshot of {} chunks (1 to {} allowed)", chunks, kMaxSnapshotChunks));
   }
   if (metadata.size() != 8 + 32 * size_t{chunks}) {
-    return Fail(fmt::format("snapshot metadata of {} bytes for {} chunks", metadata.size(), chunks));
+    return Fail(
+        fmt::format("snapshot metadata of {} bytes for {} chunks", metadata.size(), chunks));
   }
   SnapshotMetadata m;
   m.block_time = static_cast<int64_t>(readLE(metadata, 8));
-  for (uint32_t i = 0; i < chunks; ++i) m.chunk_hashes.emplace_back(metadata.substr(8 + 32 * i, 32));
+  for (uint32_t i = 0; i < chunks; ++i) {
+    m.chunk_hashes.emplace_back(metadata.substr(8 + 32 * i, 32));
+  }
   return m;
 }
 
@@ -185,7 +188,8 @@ std::vector<SnapshotInfo> ListSnapshots(const std::string& dir) {
     if (!height || !entry.is_directory(ec)) continue;
     if (auto info = readInfo(entry.path(), *height)) out.push_back(std::move(*info));
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.height > b.height; });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.height > b.height; });
   return out;
 }
 

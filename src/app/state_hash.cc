@@ -90,7 +90,8 @@ Result<LtHash16> HashRecords(const Scan& scan) {
 }
 
 Result<LtHash16> HashStoredRecords(const kvstore::DB& db) {
-  return HashRecords([&db](std::string_view start, const auto& fn) { return db.Iterate(start, fn); });
+  return HashRecords(
+      [&db](std::string_view start, const auto& fn) { return db.Iterate(start, fn); });
 }
 
 Status ApplyBatch(LtHash16& h, const kvstore::DB& db, const kvstore::Batch& batch,

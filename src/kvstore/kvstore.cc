@@ -34,10 +34,10 @@ size_t Batch::Count() const { return static_cast<size_t>(wb_->Count()); }
 
 void Batch::ForEach(
     const std::function<void(std::string_view, std::optional<std::string_view>)>& fn) const {
+  using Fn = std::function<void(std::string_view, std::optional<std::string_view>)>;
   struct handler : rocksdb::WriteBatch::Handler {
-    const std::function<void(std::string_view, std::optional<std::string_view>)>& fn;
-    explicit handler(const std::function<void(std::string_view, std::optional<std::string_view>)>& f)
-        : fn(f) {}
+    const Fn& fn;
+    explicit handler(const Fn& f) : fn(f) {}
     void Put(const rocksdb::Slice& k, const rocksdb::Slice& v) override {
       fn(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()));
     }
