@@ -284,6 +284,7 @@ def test_document_key_taken_by_another_schema_is_refused(net, elasticsearch):
         f"_d:_{a_b}_e".encode(): go_json({**book("b_e", "first of the block"),
                                           "_schema_name": a, "_creator": "alice"}),
     }
+    node.wait_indexed()
     assert es_doc(elasticsearch, a, "b_c") is None
     assert es_doc(elasticsearch, a_b, "e") is None
     assert es_doc(elasticsearch, a, "b_e")["title"] == "first of the block"
