@@ -14,6 +14,11 @@ Each is timed from its start until its Tendermint has left block sync at the val
 height: from then on it serves reads and would sign. Both must then agree with the validators
 on the app hash and the document count. The last line gives the state-synced join's time over
 the replay's. Elasticsearch is not needed: every node runs with the index off.
+
+Every node's Tendermint moves up to --p2p-rate bytes a second on each peer connection (its own
+default is 5 MB/s; the joiners fetch snapshot chunks and blocks from the four validators at
+once). The validators do not re-check their mempools after each block, which only shortens the
+load.
 """
 
 import argparse
@@ -37,10 +42,30 @@ SCHEMA = {"type": "record", "name": "book", "fields": [
     {"name": "title", "type": "string", "index": {"type": "text"}}]}
 
 
+def phases(log: str) -> str:
+    """Where a state-synced join spent its time, from its Tendermint's log."""
+    marks = {"start": "Starting StateSync service", "offer": "Offering snapshot to ABCI app",
+             "restored": "Snapshot restored", "consensus": "SwitchToConsensus"}
+    at = {}
+    for line in log.splitlines():
+        for name, text in marks.items():
+            if name not in at and text in line and line.startswith("I["):
+                stamp = line[2:line.index("]")].split("|")[1]
+                h, m, sec = stamp.split(":")
+                at[name] = int(h) * 3600 + int(m) * 60 + float(sec)
+    if len(at) < len(marks):
+        return "phases: not all found in the log"
+    return (f"discovery {at['offer'] - at['start']:.1f} s, "
+            f"chunks {at['restored'] - at['offer']:.1f} s, "
+            f"block sync to the head {at['consensus'] - at['restored']:.1f} s")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--docs", type=int, default=100_000, help="documents loaded")
     parser.add_argument("--size", type=int, default=1024, help="bytes per document, about")
+    parser.add_argument("--p2p-rate", type=int, default=20 << 20,
+                        help="p2p send and receive rate of each connection, bytes a second")
     parser.add_argument("--keep", action="store_true", help="keep the run folder")
     args = parser.parse_args()
 
@@ -49,6 +74,9 @@ def main():
     try:
         validators = hashed_chain(net, 4, index_mode="off", snapshot_interval=100, keep=3,
                                   timeout_commit="500ms")
+        rates = {("p2p", "send_rate"): str(args.p2p_rate), ("p2p", "recv_rate"): str(args.p2p_rate)}
+        for v in validators:
+            v.tendermint.set_config({**rates, ("mempool", "recheck"): "false"})
         net.start_all(validators)
         tm = validators[0].tendermint
         name = f"books{uuid.uuid4().hex[:8]}"
@@ -67,6 +95,7 @@ def main():
         times = {}
         for way in ("state sync", "replay"):
             joiner = net.add_full_node(validators, index_mode="off")
+            joiner.tendermint.set_config(rates)
             if way == "state sync":
                 state_sync_from(joiner, validators[:2], tm)
             target = tm.height()
@@ -81,6 +110,8 @@ def main():
             print(f"{way}: serving at height {target} after {times[way]:.1f} s; app hash at "
                   f"{h} {'agrees' if same else 'DIFFERS'}; {docs} documents", flush=True)
             assert same and docs == args.docs
+            if way == "state sync":
+                print("  " + phases(joiner.tendermint.stdout()), flush=True)
             net.stop(joiner)
         print(f"state sync / replay: {times['state sync'] / times['replay']:.3f}")
     finally:

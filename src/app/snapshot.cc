@@ -57,6 +57,22 @@ Result<std::string> readFile(const fs::path& path, size_t limit) {
   return out;
 }
 
+// The chain state record as every node writes it into a snapshot of the block at `block_time`
+// (Unix nanoseconds): the same on every node that committed the same blocks.
+Result<std::string> snapshotStateRecord(std::string_view stored, int64_t block_time) {
+  State s = NewState();
+  if (Status d = DecodeStateInto(stored, s); !d) return std::unexpected(d.error());
+  Time t;
+  t.unix_sec = block_time / 1'000'000'000;
+  t.nsec = static_cast<int32_t>(block_time % 1'000'000'000);
+  if (t.nsec < 0) {
+    t.nsec += 1'000'000'000;
+    --t.unix_sec;
+  }
+  for (auto& [name, schema] : s.SchemaState) schema.LastUpdateTime = t;
+  return EncodeState(s);
+}
+
 std::optional<SnapshotInfo> readInfo(const fs::path& folder, uint64_t height) {
   auto metadata = readFile(folder / "metadata", 8 + 32 * size_t{kMaxSnapshotChunks});
   if (!metadata || metadata->size() < 8 || (metadata->size() - 8) % 32 != 0) return std::nullopt;
@@ -151,7 +167,18 @@ Result<SnapshotInfo> WriteSnapshot(const kvstore::View& view, const std::string&
     return true;
   };
   Status st = view.Iterate("", [&](std::string_view key, std::string_view value) {
-    if (!IsLedgerKey(key) && key != kStateKey) return true;
+    std::string state;
+    if (key == kStateKey) {
+      auto record = snapshotStateRecord(value, block_time);
+      if (!record) {
+        failed = Error("the chain state record: " + record.error().Message());
+        return false;
+      }
+      state = std::move(*record);
+      value = state;
+    } else if (!IsLedgerKey(key)) {
+      return true;
+    }
     const size_t size = 8 + key.size() + value.size();
     if (!chunk.empty() && chunk.size() + size > chunk_bytes && !flush()) return false;
     appendU32(chunk, static_cast<uint32_t>(key.size()));

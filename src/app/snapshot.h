@@ -7,7 +7,10 @@
 // than that stands alone. A record is its key's length and its value's length (4 bytes each,
 // little-endian), then the key and the value. The snapshot's metadata is the block time of its
 // height (8 bytes, little-endian Unix nanoseconds) followed by the SHA-256 of each chunk; its
-// hash is the SHA-256 of the metadata. The set hash is not part of a snapshot: a restore
+// hash is the SHA-256 of the metadata. The chain state record is written with every schema's
+// last update time set to that block time: the stored times are each node's own clock, and a
+// snapshot must be the same bytes on every node, or a joining node could fetch it from one peer
+// only. The set hash is not part of a snapshot: a restore
 // recomputes it from the records and checks the resulting application hash against the one
 // the consensus engine's light client verified.
 //

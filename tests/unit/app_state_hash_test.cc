@@ -321,12 +321,11 @@ TEST_F(StateHash, ANewNodeRestoresASnapshotCheckingEveryChunkAndTheHash) {
   // the store is left empty.
   using A = pb::ResponseApplySnapshotChunk;
   ASSERT_EQ(b.app->OfferSnapshot(Restore::offer(snap, std::string(32, '\1'))).result(), O::ACCEPT);
-  for (uint32_t i = 0; i + 1 < snap.chunks; ++i) {
-    ASSERT_EQ(b.app->ApplySnapshotChunk(Restore::chunk(i, chunkBytes(i), "p1")).result(), A::ACCEPT);
-  }
-  EXPECT_EQ(b.app->ApplySnapshotChunk(Restore::chunk(snap.chunks - 1, chunkBytes(snap.chunks - 1), "p1"))
-                .result(),
-            A::REJECT_SNAPSHOT);
+  auto apply = [&](uint32_t i) {
+    return b.app->ApplySnapshotChunk(Restore::chunk(i, chunkBytes(i), "p1")).result();
+  };
+  for (uint32_t i = 0; i + 1 < snap.chunks; ++i) ASSERT_EQ(apply(i), A::ACCEPT);
+  EXPECT_EQ(apply(snap.chunks - 1), A::REJECT_SNAPSHOT);
   bool empty = true;
   ASSERT_TRUE(b.db->Iterate("", [&](auto, auto) { return empty = false; }));
   EXPECT_TRUE(empty);
@@ -343,8 +342,7 @@ TEST_F(StateHash, ANewNodeRestoresASnapshotCheckingEveryChunkAndTheHash) {
       EXPECT_THAT(r.refetch_chunks(), ::testing::ElementsAre(1u));
       EXPECT_THAT(r.reject_senders(), ::testing::ElementsAre("liar"));
     }
-    ASSERT_EQ(b.app->ApplySnapshotChunk(Restore::chunk(i, chunkBytes(i), "p1")).result(), A::ACCEPT)
-        << "chunk " << i;
+    ASSERT_EQ(apply(i), A::ACCEPT) << "chunk " << i;
   }
   EXPECT_EQ(b.app->Info({}).last_block_height(), 3);
   EXPECT_EQ(b.infoHash(), hash);
@@ -375,6 +373,37 @@ TEST_F(StateHash, ANewNodeRestoresASnapshotCheckingEveryChunkAndTheHash) {
   c.block(txs);
   c.block({docTx(7, "seven, revised")});
   EXPECT_EQ(b.block({docTx(99, "after the view")}), c.block({docTx(99, "after the view")}));
+}
+
+TEST_F(StateHash, NodesOfOneChainWriteTheSameSnapshotWhateverTheirClocks) {
+  Node a, c;
+  for (Node* n : {&a, &c}) {
+    n->block({schemaTx()});
+    n->block({docTx(1, "one"), docTx(2, "two")});
+  }
+  ASSERT_NE(ReadStoredState(*a.db)->SchemaState.at("book").LastUpdateTime,
+            ReadStoredState(*c.db)->SchemaState.at("book").LastUpdateTime)
+      << "each node stamps its own clock";
+  const int64_t blockTime = 1'700'000'000'123'456'789;
+  testing::TempDir out;
+  auto sa = WriteSnapshot(*a.db->NewView(), out / "a", 2, blockTime).value();
+  auto sc = WriteSnapshot(*c.db->NewView(), out / "c", 2, blockTime).value();
+  EXPECT_EQ(sa.hash, sc.hash);
+  EXPECT_EQ(sa.metadata, sc.metadata);
+
+  // A node restored from it shows the snapshot block's time as the schema's last update.
+  Node b;
+  const std::string hash = a.infoHash();
+  ASSERT_EQ(b.app->OfferSnapshot(Restore::offer(sa, hash)).result(),
+            pb::ResponseOfferSnapshot::ACCEPT);
+  for (uint32_t i = 0; i < sa.chunks; ++i) {
+    auto chunk = SnapshotStore(out / "a", 1).LoadChunk(2, kSnapshotFormat, i).value();
+    ASSERT_EQ(b.app->ApplySnapshotChunk(Restore::chunk(i, chunk, "p")).result(),
+              pb::ResponseApplySnapshotChunk::ACCEPT);
+  }
+  EXPECT_EQ(b.infoHash(), hash);
+  const Time t = ReadStoredState(*b.db)->SchemaState.at("book").LastUpdateTime;
+  EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20.123456789Z");
 }
 
 TEST_F(StateHash, ARestoreNeedsAnEmptyNode) {
