@@ -11,8 +11,8 @@ import requests
 from framework.admin import run_admin
 from framework.chain import (book_schema, broadcast_commit, bulk_load, doc_tx, info, schema_tx,
                              unique)
-from framework.statesync import (app_hash_at, caught_up, hashed_chain, state_sync_from,
-                                 take_snapshots, wait_for_snapshot)
+from framework.statesync import (app_hash_at, caught_up, hashed_chain, snapshot_hashes,
+                                 state_sync_from, take_snapshots, wait_for_snapshot)
 from framework.util import wait_until
 
 
@@ -45,6 +45,10 @@ def test_a_new_node_joins_from_a_snapshot_and_builds_its_index(net, elasticsearc
     load(tm, name, 30)
     snapshot_height = wait_for_snapshot(validators[0], tm.height())
     wait_for_snapshot(validators[1], snapshot_height - 1)
+    # Both write the same bytes for a height, whatever their clocks: a joiner fetches the
+    # chunks of one snapshot from every peer that offers it.
+    ours, theirs = snapshot_hashes(validators[0]), snapshot_hashes(validators[1])
+    assert ours[snapshot_height] == theirs[snapshot_height], (ours, theirs)
     # Every block's header commits to the state of the block before it, the same on both.
     h = tm.height()
     assert len(bytes.fromhex(app_hash_at(tm, h - 1))) == 32

@@ -48,10 +48,17 @@ def state_sync_from(node, servers, trust_tm):
     })
 
 
-def snapshot_heights(node) -> list[int]:
-    """The heights of the snapshots the node keeps, as norvask-admin snapshots lists them."""
+def snapshot_hashes(node) -> dict[int, str]:
+    """Height to hash of the snapshots the node keeps, as norvask-admin snapshots lists them."""
     out = run_admin("snapshots", "--config", str(node.config_path))
-    return [int(line.split()[0]) for line in out.stdout.splitlines()[1:] if line.strip()]
+    lines = out.stdout.splitlines()
+    assert lines and lines[0].split() == ["HEIGHT", "CHUNKS", "BYTES", "HASH"], out.stdout
+    return {int(row[0]): row[3] for row in (line.split() for line in lines[1:]) if row}
+
+
+def snapshot_heights(node) -> list[int]:
+    """The heights of the snapshots the node keeps."""
+    return list(snapshot_hashes(node))
 
 
 def wait_for_snapshot(node, above: int, timeout: float = 60.0) -> int:
