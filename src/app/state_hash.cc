@@ -180,47 +180,57 @@ void BlockHasher::Submit(std::shared_ptr<const BufferItem> item) {
 }
 
 BlockDelta BlockHasher::Finish() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  std::deque<std::shared_ptr<const BufferItem>> rest;
+  {
+    // The hasher finishes the item in hand and takes no other; what it has not started is
+    // hashed here, so Commit never waits on a thread that the scheduler has put aside.
+    std::unique_lock lock(mu_);
+    finishing_ = true;
+    cv_.wait(lock, [this] { return !busy_; });
+    rest.swap(queue_);
+  }
+  for (const auto& item : rest) hashOne(*item);
   BlockDelta out = std::move(delta_);
   delta_ = BlockDelta{};
   const bool failed = std::exchange(failed_, false);
+  {
+    std::lock_guard lock(mu_);
+    finishing_ = false;
+  }
   // A delta that missed a stored value is worth nothing: Commit then does all the work.
   return failed ? BlockDelta{} : out;
+}
+
+void BlockHasher::hashOne(const BufferItem& item) {
+  auto marshalled = item.GetMarshalData();
+  if (!marshalled) return;  // Commit leaves it out too (and says why)
+  std::string key = item.GetKVStoreKey();
+  std::string value = std::move(*marshalled);
+  auto it = delta_.last.find(key);
+  if (it != delta_.last.end()) {
+    delta_.sum.Remove(LedgerRecord(key, it->second));
+  } else if (auto old = db_.Get(key); !old) {
+    failed_ = true;
+  } else if (*old) {
+    delta_.sum.Remove(LedgerRecord(key, **old));
+  }
+  delta_.sum.Add(LedgerRecord(key, value));
+  delta_.last[std::move(key)] = std::move(value);
 }
 
 void BlockHasher::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    cv_.wait(lock, [this] { return stop_ || (!finishing_ && !queue_.empty()); });
     if (stop_) return;
     std::shared_ptr<const BufferItem> item = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
-    std::string key = item->GetKVStoreKey();
-    auto marshalled = item->GetMarshalData();
-    if (!marshalled) {
-      // Commit leaves it out too (and says why).
-      lock.lock();
-      busy_ = false;
-      if (queue_.empty()) cv_.notify_all();
-      continue;
-    }
-    std::string value = std::move(*marshalled);
-    auto it = delta_.last.find(key);
-    if (it != delta_.last.end()) {
-      delta_.sum.Remove(LedgerRecord(key, it->second));
-    } else if (auto old = db_.Get(key); !old) {
-      failed_ = true;
-    } else if (*old) {
-      delta_.sum.Remove(LedgerRecord(key, **old));
-    }
-    delta_.sum.Add(LedgerRecord(key, value));
-    delta_.last[std::move(key)] = std::move(value);
+    hashOne(*item);
     lock.lock();
     busy_ = false;
-    if (queue_.empty()) cv_.notify_all();
+    if (finishing_) cv_.notify_all();
   }
 }
 

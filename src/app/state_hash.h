@@ -96,19 +96,23 @@ class BlockHasher {
   void Begin();
   // An item whose record the block writes (after every earlier one of the block).
   void Submit(std::shared_ptr<const BufferItem> item);
-  // Waits for the work submitted and hands it over; the next block starts empty.
+  // Hands the block's work over, doing on this thread what the hasher has not started; the
+  // next block starts empty.
   BlockDelta Finish();
 
  private:
   void run();
+  void hashOne(const BufferItem& item);
 
   const kvstore::DB& db_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<const BufferItem>> queue_;  // guarded by mu_
-  bool busy_ = false;                                      // guarded by mu_
-  bool stop_ = false;                                      // guarded by mu_
-  BlockDelta delta_;  // the hasher thread's while busy_ or the queue is not empty
+  bool busy_ = false;       // guarded by mu_: the hasher thread holds an item
+  bool finishing_ = false;  // guarded by mu_: Finish is under way; the hasher takes no item
+  bool stop_ = false;       // guarded by mu_
+  // The hasher thread's while it holds an item; Finish's once it has taken the queue.
+  BlockDelta delta_;
   bool failed_ = false;  // same: a store read failed; the delta is not to be used
   std::thread worker_;
 };
