@@ -52,6 +52,8 @@ def snapshot_hashes(node) -> dict[int, str]:
     """Height to hash of the snapshots the node keeps, as norvask-admin snapshots lists them."""
     out = run_admin("snapshots", "--config", str(node.config_path))
     lines = out.stdout.splitlines()
+    if lines and lines[0].startswith("no snapshots in "):
+        return {}
     assert lines and lines[0].split() == ["HEIGHT", "CHUNKS", "BYTES", "HASH"], out.stdout
     return {int(row[0]): row[3] for row in (line.split() for line in lines[1:]) if row}
 
