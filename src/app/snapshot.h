@@ -10,9 +10,9 @@
 // hash is the SHA-256 of the metadata. The chain state record is written with every schema's
 // last update time set to that block time: the stored times are each node's own clock, and a
 // snapshot must be the same bytes on every node, or a joining node could fetch it from one peer
-// only. The set hash is not part of a snapshot: a restore
-// recomputes it from the records and checks the resulting application hash against the one
-// the consensus engine's light client verified.
+// only. The set hash is not part of a snapshot: a restore recomputes it from the records and
+// checks the resulting application hash against the one the consensus engine's light client
+// verified.
 //
 // On disk, under the snapshot folder: one folder per snapshot named by its height in 20 digits,
 // holding "metadata" and "chunk-<index>"; a snapshot being written lives in "tmp-<height>"
