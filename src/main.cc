@@ -202,6 +202,7 @@ int run(int argc, char** argv) {
   auto db = kvstore::NewTMDB(ExpandEnv(conf->App.DBPath));
   if (!db) abortStartup("init tm db error: " + db.error().Message());
   kvstore::DB& store = **db;
+  store.SetMinFreeBytes(static_cast<uint64_t>(conf->App.DBMinFreeBytes));
 
   auto built = app::NewApp(*conf, store);
   if (!built) abortStartup(built.error().Message());
@@ -218,7 +219,8 @@ int run(int argc, char** argv) {
     // those beyond the keep setting, go now.
     auto snapshots = std::make_shared<app::SnapshotStore>(
         ExpandEnv(conf->App.DBPath) + "/snapshots",
-        static_cast<uint32_t>(conf->App.SnapshotKeepRecent));
+        static_cast<uint32_t>(conf->App.SnapshotKeepRecent),
+        std::chrono::seconds(conf->App.SnapshotServeHold));
     snapshots->Prune();
     application->SetSnapshotStore(std::move(snapshots));
   }
@@ -228,8 +230,9 @@ int run(int argc, char** argv) {
     indexer->Start();
   }
 
-  auto server = abci::NewServer(conf->Tendermint.APPAddress, conf->Tendermint.APPTransport,
-                                *application);
+  auto server = abci::NewServer(
+      conf->Tendermint.APPAddress, conf->Tendermint.APPTransport, *application,
+      {.max_response_bytes = static_cast<size_t>(conf->App.ABCIMaxResponseBytes)});
   if (!server) log::Fatalf("failed to create acbi server err={:+}", server.error());
   (*server)->SetLogger(log::GetTMLogger().With({"module", "abci-server"}));
   if (Status s = (*server)->Start(); !s) {

@@ -2,7 +2,8 @@
 // handlers on its own threads, so calls of different connections (and even of one connection)
 // overlap; the application guards its own state. A fault raised by the application ends the
 // process: the engine treats a failed call as fatal anyway, and a half-done call must not leave
-// the application serving on.
+// the application serving on. Every answer is held to the ceiling of abci/bound.h, which the
+// engine's client needs: it refuses a message over 4 MiB and stops.
 
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
@@ -18,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "abci/bound.h"
 #include "abci/listen.h"
 #include "abci/transports.h"
 #include "tendermint/abci/types.grpc.pb.h"
@@ -30,75 +32,77 @@ constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
 class Service final : public pb::ABCIApplication::Service {
  public:
-  Service(Application& app, const log::TMLogger& logger) : app_(app), logger_(logger) {}
+  Service(Application& app, const log::TMLogger& logger, size_t max_response_bytes)
+      : app_(app), logger_(logger), max_response_bytes_(max_response_bytes) {}
 
   grpc::Status Echo(grpc::ServerContext*, const pb::RequestEcho* req,
                     pb::ResponseEcho* resp) override {
-    resp->set_message(req->message());
-    return grpc::Status::OK;
+    return call("Echo", resp, [&] { resp->set_message(req->message()); });
   }
-  grpc::Status Flush(grpc::ServerContext*, const pb::RequestFlush*, pb::ResponseFlush*) override {
-    return grpc::Status::OK;
+  grpc::Status Flush(grpc::ServerContext*, const pb::RequestFlush*,
+                     pb::ResponseFlush* resp) override {
+    return call("Flush", resp, [] {});
   }
   grpc::Status Info(grpc::ServerContext*, const pb::RequestInfo* req,
                     pb::ResponseInfo* resp) override {
-    return call("Info", [&] { *resp = app_.Info(*req); });
+    return call("Info", resp, [&] { *resp = app_.Info(*req); });
   }
   grpc::Status SetOption(grpc::ServerContext*, const pb::RequestSetOption* req,
                          pb::ResponseSetOption* resp) override {
-    return call("SetOption", [&] { *resp = app_.SetOption(*req); });
+    return call("SetOption", resp, [&] { *resp = app_.SetOption(*req); });
   }
   grpc::Status DeliverTx(grpc::ServerContext*, const pb::RequestDeliverTx* req,
                          pb::ResponseDeliverTx* resp) override {
-    return call("DeliverTx", [&] { *resp = app_.DeliverTx(*req); });
+    return call("DeliverTx", resp, [&] { *resp = app_.DeliverTx(*req); });
   }
   grpc::Status CheckTx(grpc::ServerContext*, const pb::RequestCheckTx* req,
                        pb::ResponseCheckTx* resp) override {
-    return call("CheckTx", [&] { *resp = app_.CheckTx(*req); });
+    return call("CheckTx", resp, [&] { *resp = app_.CheckTx(*req); });
   }
   grpc::Status Query(grpc::ServerContext*, const pb::RequestQuery* req,
                      pb::ResponseQuery* resp) override {
-    return call("Query", [&] { *resp = app_.Query(*req); });
+    return call("Query", resp, [&] { *resp = app_.Query(*req); });
   }
   grpc::Status Commit(grpc::ServerContext*, const pb::RequestCommit*,
                       pb::ResponseCommit* resp) override {
-    return call("Commit", [&] { *resp = app_.Commit(); });
+    return call("Commit", resp, [&] { *resp = app_.Commit(); });
   }
   grpc::Status InitChain(grpc::ServerContext*, const pb::RequestInitChain* req,
                          pb::ResponseInitChain* resp) override {
-    return call("InitChain", [&] { *resp = app_.InitChain(*req); });
+    return call("InitChain", resp, [&] { *resp = app_.InitChain(*req); });
   }
   grpc::Status BeginBlock(grpc::ServerContext*, const pb::RequestBeginBlock* req,
                           pb::ResponseBeginBlock* resp) override {
-    return call("BeginBlock", [&] { *resp = app_.BeginBlock(*req); });
+    return call("BeginBlock", resp, [&] { *resp = app_.BeginBlock(*req); });
   }
   grpc::Status EndBlock(grpc::ServerContext*, const pb::RequestEndBlock* req,
                         pb::ResponseEndBlock* resp) override {
-    return call("EndBlock", [&] { *resp = app_.EndBlock(*req); });
+    return call("EndBlock", resp, [&] { *resp = app_.EndBlock(*req); });
   }
   grpc::Status ListSnapshots(grpc::ServerContext*, const pb::RequestListSnapshots* req,
                              pb::ResponseListSnapshots* resp) override {
-    return call("ListSnapshots", [&] { *resp = app_.ListSnapshots(*req); });
+    return call("ListSnapshots", resp, [&] { *resp = app_.ListSnapshots(*req); });
   }
   grpc::Status OfferSnapshot(grpc::ServerContext*, const pb::RequestOfferSnapshot* req,
                              pb::ResponseOfferSnapshot* resp) override {
-    return call("OfferSnapshot", [&] { *resp = app_.OfferSnapshot(*req); });
+    return call("OfferSnapshot", resp, [&] { *resp = app_.OfferSnapshot(*req); });
   }
   grpc::Status LoadSnapshotChunk(grpc::ServerContext*, const pb::RequestLoadSnapshotChunk* req,
                                  pb::ResponseLoadSnapshotChunk* resp) override {
-    return call("LoadSnapshotChunk", [&] { *resp = app_.LoadSnapshotChunk(*req); });
+    return call("LoadSnapshotChunk", resp, [&] { *resp = app_.LoadSnapshotChunk(*req); });
   }
   grpc::Status ApplySnapshotChunk(grpc::ServerContext*, const pb::RequestApplySnapshotChunk* req,
                                   pb::ResponseApplySnapshotChunk* resp) override {
-    return call("ApplySnapshotChunk", [&] { *resp = app_.ApplySnapshotChunk(*req); });
+    return call("ApplySnapshotChunk", resp, [&] { *resp = app_.ApplySnapshotChunk(*req); });
   }
 
  private:
-  template <class F>
-  grpc::Status call(std::string_view method, F&& f) {
+  // Fills `resp` by `f`, then holds it to the ceiling. Never a gRPC error: the engine would stop
+  // on one.
+  template <class M, class F>
+  grpc::Status call(std::string_view method, M* resp, F&& f) {
     try {
       f();
-      return grpc::Status::OK;
     } catch (const log::PanicFault& p) {
       die(method, p.message);
     } catch (const std::exception& e) {
@@ -106,6 +110,8 @@ class Service final : public pb::ABCIApplication::Service {
     } catch (...) {
       die(method, "unknown exception");
     }
+    Enforce(Bound(*resp, max_response_bytes_, Wire::kBare), logger_);
+    return grpc::Status::OK;
   }
 
   [[noreturn]] void die(std::string_view method, std::string_view why) {
@@ -116,6 +122,7 @@ class Service final : public pb::ABCIApplication::Service {
 
   Application& app_;
   const log::TMLogger& logger_;
+  const size_t max_response_bytes_;
 };
 
 // Why `addr` could not be listened on, found by binding it ourselves: gRPC reports only that the
@@ -133,8 +140,10 @@ Error explainListenFailure(const NetAddress& addr) {
 // Thread-safety: see Server.
 class GRPCServer final : public Server {
  public:
-  GRPCServer(std::string address, Application& app)
-      : address_(std::move(address)), logger_(log::GetTMLogger()), service_(app, logger_) {}
+  GRPCServer(std::string address, Application& app, const ServerOptions& opts)
+      : address_(std::move(address)),
+        logger_(log::GetTMLogger()),
+        service_(app, logger_, opts.max_response_bytes) {}
 
   ~GRPCServer() override {
     bool running;
@@ -228,8 +237,9 @@ class GRPCServer final : public Server {
 
 }  // namespace
 
-std::unique_ptr<Server> NewGRPCServer(std::string address, Application& app) {
-  return std::make_unique<GRPCServer>(std::move(address), app);
+std::unique_ptr<Server> NewGRPCServer(std::string address, Application& app,
+                                      ServerOptions opts) {
+  return std::make_unique<GRPCServer>(std::move(address), app, opts);
 }
 
 }  // namespace norvask::abci

@@ -2,6 +2,7 @@
 // transport, behind one interface.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,11 +32,21 @@ class Server {
   virtual std::string ListenAddress() const = 0;
 };
 
+// grpc-go's default receive limit on one message, which the engine's client keeps.
+inline constexpr size_t kEngineMaxReceive = size_t{4} << 20;
+
+// What both transports are told besides their address.
+struct ServerOptions {
+  // The largest answer sent, in bytes on the wire; abci/bound.h says what becomes of a larger
+  // one.
+  size_t max_response_bytes = kEngineMaxReceive;
+};
+
 // `address` is protocol://address ("tcp://127.0.0.1:26658", "unix:///run/app.sock").
 // `transport` is "socket" or "grpc"; anything else fails with "unknown server type <transport>".
 // The application must outlive the server.
 Result<std::unique_ptr<Server>> NewServer(std::string_view address, std::string_view transport,
-                                          Application& app);
+                                          Application& app, ServerOptions opts = {});
 
 // Largest socket-transport message accepted, in bytes.
 inline constexpr size_t kMaxMessageSize = 104857600;

@@ -2,7 +2,8 @@
 // Response frame of the matching kind, in order, on the same connection. The engine opens four
 // connections and keeps them for its lifetime; each gets a thread that reads, answers and writes.
 // Answers to all requests decoded from one read are written together before the next read, so
-// every answer is on the wire no later than the ResponseFlush that follows it.
+// every answer is on the wire no later than the ResponseFlush that follows it. Answers are held to
+// the same ceiling as over gRPC (abci/bound.h), so that a node answers alike over either transport.
 //
 // Blocking calls are interrupted by shutdown(2) on the descriptor, which wakes a thread blocked
 // in accept or recv; descriptors are closed only under mu_, so Stop never shuts down a descriptor
@@ -28,6 +29,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "abci/bound.h"
 #include "abci/framing.h"
 #include "abci/listen.h"
 #include "abci/transports.h"
@@ -335,6 +337,7 @@ class SocketServer final : public Server {
                       {"conn", c.id, "err", "recovered from panic: " + *fault});
         return false;
       }
+      Enforce(BoundResponse(resp, opts_.max_response_bytes), logger_);
       AppendFrame(out, resp);
     }
   }

@@ -47,6 +47,8 @@ struct SocketServerOptions {
   // Starts the thread of a connection; it may throw std::system_error as std::thread does when
   // the system refuses a thread. Empty: std::thread.
   std::function<std::thread(std::function<void()>)> start_thread;
+  // The largest frame sent, prefix included; see abci/bound.h.
+  size_t max_response_bytes = kEngineMaxReceive;
 };
 
 // Length-prefixed Request/Response frames; one thread per connection, every application call of
@@ -55,6 +57,7 @@ std::unique_ptr<Server> NewSocketServer(std::string address, Application& app,
                                         SocketServerOptions opts = {});
 
 // The ABCIApplication gRPC service; calls of different connections run concurrently.
-std::unique_ptr<Server> NewGRPCServer(std::string address, Application& app);
+std::unique_ptr<Server> NewGRPCServer(std::string address, Application& app,
+                                      ServerOptions opts = {});
 
 }  // namespace norvask::abci

@@ -12,6 +12,7 @@ const std::map<uint32_t, std::string>& statusText() {
       {CodeTypeUnauthorized, "Unauthorized"},
       {CodeTypeUnknownError, "UnknownError"},
       {CodeTypeSchemaNotExist, "SchemaNotExist"},
+      {CodeTypeRestoring, "Restoring"},
   };
   return table;
 }

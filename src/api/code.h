@@ -16,6 +16,8 @@ inline constexpr uint32_t CodeTypeBadNonce = 502;
 inline constexpr uint32_t CodeTypeUnauthorized = 503;
 inline constexpr uint32_t CodeTypeUnknownError = 504;
 inline constexpr uint32_t CodeTypeSchemaNotExist = 505;
+// The node is restoring a snapshot (state sync) and serves no ledger until it completes.
+inline constexpr uint32_t CodeTypeRestoring = 506;
 
 // Code to text: 0 "ok", 400 "BadRequest", 500 "InternalError", 501 "EncodingErr", ...
 const std::map<uint32_t, std::string>& statusText();

@@ -222,6 +222,8 @@ class Handler {
   // Runs `then` on the request: at once unless `fresh`; else once every block committed by now
   // is searchable, or answers code 504 when index_wait_timeout passes first.
   void whenVisible(http::Context& c, bool fresh, http::Continuation then);
+  // While the node restores a snapshot it holds no verified ledger: answers so and returns true.
+  bool answeredRestoring(http::Context& c) const;
 
   // The suspended requests of fresh reads, by number, until their wait ends. A wait's end may
   // come on the indexer's thread at any time; it resumes the request under `mu`, so that once

@@ -75,6 +75,7 @@ std::string GetListSchemaPrefix() { return std::string(app::kSchemaKeyPrefix); }
 // (and also while the engine restarts).
 void Handler::search(http::Context& c, std::string_view creator, const TxAction& action,
                      std::string logged, bool complex, bool fresh) {
+  if (answeredRestoring(c)) return;
   auto tx = makeTxBody(creator, action);
   if (!tx) {
     return response::Error(c, code::CodeTypeBadRequest,
@@ -113,6 +114,13 @@ std::string IndexNotVisibleMessage(std::chrono::milliseconds waited, int64_t hei
   return fmt::format("index not up to date after {}: waiting for height {}, indexed height {}, "
                      "lag {}s",
                      FormatDuration(waited), height, indexed, json::FormatFloat(lag_seconds));
+}
+
+bool Handler::answeredRestoring(http::Context& c) const {
+  const uint64_t height = options_.index_progress ? options_.index_progress->Restoring() : 0;
+  if (height == 0) return false;
+  response::Error(c, code::CodeTypeRestoring, app::RestoringMessage(height, "serves the ledger"));
+  return true;
 }
 
 void Handler::whenVisible(http::Context& c, bool fresh, http::Continuation then) {
@@ -171,6 +179,7 @@ void Handler::V1ComplexSearch(http::Context& c) {
 }
 
 void Handler::GetDocs(http::Context& c) {
+  if (answeredRestoring(c)) return;
   auto req = BindGetDocRequest(c.request.body);
   if (!req) return response::BadArgument(c, "invalid argument: " + req.error().Message());
   // One search page holds at most this many hits; more ids could never all be answered.
@@ -229,6 +238,7 @@ void Handler::GetDocs(http::Context& c) {
 }
 
 void Handler::GetSchema(http::Context& c) {
+  if (answeredRestoring(c)) return;
   auto body = BindShowSchemaBody(c.request.raw_query);
   if (!body) return response::BadArgument(c, body.error().Message());
   auto value = db_.Get(app::EncodeKVStoreSchemaKey(body->SchemaName, ""));
@@ -240,6 +250,7 @@ void Handler::GetSchema(http::Context& c) {
 }
 
 void Handler::ListSchema(http::Context& c) {
+  if (answeredRestoring(c)) return;
   const std::string prefix = GetListSchemaPrefix();
   json::Writer w;
   w.BeginObject();

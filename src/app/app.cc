@@ -1,10 +1,17 @@
 #include "app/app.h"
 #include "base/version.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -152,6 +159,10 @@ Result<State> ReadStoredState(const kvstore::DB& db) {
 Result<std::unique_ptr<App>> NewApp(const config::Config& conf, kvstore::DB& db) {
   RegisterTxServices();
   if (auto admin = ValidatorAdminOf(conf.App); !admin) return std::unexpected(admin.error());
+  if (Status s = DropUnfinishedRestore(db); !s) {
+    return std::unexpected(Error::Wrap("dropping an unfinished restore: " + s.error().Message(),
+                                       s.error()));
+  }
   if (auto stored = ReadStoredState(db); !stored) return std::unexpected(stored.error());
   std::shared_ptr<es::Client> client;
   if (conf.App.IndexMode == "es") {
@@ -287,6 +298,9 @@ pb::ResponseInitChain App::InitChain(const pb::RequestInitChain& req) {
         "with an empty store",
         *chosen, state_.StateHash));
   }
+  // At height 0 nothing is committed: whatever the store holds is not part of this chain's
+  // genesis, and the genesis hash covers the genesis records alone.
+  if (Status s = db_.DropAll(); !s) stopNode("InitChain: emptying the store: " + s.error().Message());
   // Written at once: InitChain has no Commit of its own.
   for (const pb::ValidatorUpdate& v : req.validators()) {
     if (auto r = updateValidator(*this, v, validatorWrites::immediate); !r) {
@@ -316,6 +330,12 @@ pb::ResponseInitChain App::InitChain(const pb::RequestInitChain& req) {
 
 pb::ResponseCheckTx App::CheckTx(const pb::RequestCheckTx& req) {
   printfunc("norvask::app::App::CheckTx", req);
+  if (const uint64_t h = restoringHeight_.load()) {
+    pb::ResponseCheckTx res;
+    res.set_code(CodeTypeRestoring);
+    res.set_log(RestoringMessage(h, "takes transactions"));
+    return res;
+  }
   txCheck c = parseAndValid(*this, req.tx(), "check tx error");
   pb::ResponseCheckTx res;
   res.set_code(c.code);
@@ -489,6 +509,8 @@ pb::ResponseCommit App::Commit() {
 pb::ResponseListSnapshots App::ListSnapshots(const pb::RequestListSnapshots&) {
   pb::ResponseListSnapshots res;
   if (!snapshots_) return res;
+  // Newest first, as many as the answer can carry: the consensus engine's gRPC client stops the
+  // engine on an answer over 4 MiB, and a joiner wants the newest snapshots anyway.
   for (const SnapshotInfo& info : snapshots_->List()) {
     pb::Snapshot* out = res.add_snapshots();
     out->set_height(info.height);
@@ -496,6 +518,10 @@ pb::ResponseListSnapshots App::ListSnapshots(const pb::RequestListSnapshots&) {
     out->set_chunks(info.chunks);
     out->set_hash(info.hash);
     out->set_metadata(info.metadata);
+    if (res.ByteSizeLong() > kListSnapshotsBudget) {
+      res.mutable_snapshots()->RemoveLast();
+      break;
+    }
   }
   return res;
 }
@@ -514,25 +540,85 @@ pb::ResponseLoadSnapshotChunk App::LoadSnapshotChunk(const pb::RequestLoadSnapsh
   return res;
 }
 
-Status App::wipeStore() {
-  constexpr size_t kPerBatch = 10'000;
-  for (;;) {
-    kvstore::Batch batch;
-    Status st = db_.Iterate("", [&](std::string_view key, std::string_view) {
-      batch.Delete(key);
-      return batch.Count() < kPerBatch;
-    });
-    if (!st) return st;
-    if (batch.Count() == 0) return {};
-    if (Status w = db_.Write(batch); !w) return w;
+std::string RestoreDir(const kvstore::DB& db) { return db.Path() + "-restore"; }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Present in the restore folder once staged files may have moved into the store.
+constexpr std::string_view kIngestMark = "ingesting";
+// A staged file is closed and the next begun past this size.
+constexpr uint64_t kStagedFileBytes = 64 << 20;
+
+// Makes `path`'s folder entry (a new or renamed file or folder) durable.
+Status syncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", folder.string(), std::strerror(errno)));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(fmt::format("fsync {}: {}", folder.string(), std::strerror(err)));
+  return {};
+}
+
+// Creates (or replaces) a small file and makes it durable.
+Status writeMark(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(fmt::format("create {}: {}", path.string(), std::strerror(errno)));
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return Fail(fmt::format("write {}: {}", path.string(), std::strerror(err)));
+  return syncFolder(path.parent_path());
+}
+
+// Removes the restore folder whole: no free space is needed for that.
+Status removeRestoreDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return Fail(fmt::format("remove {}: {}", dir.string(), ec.message()));
+  return syncFolder(dir.parent_path());
+}
+
+// Bytes the unprivileged may still write on the file system that holds `path`.
+Result<uint64_t> freeBytes(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) {
+    return Fail(fmt::format("statvfs {}: {}", path.string(), std::strerror(errno)));
   }
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+}  // namespace
+
+Status DropUnfinishedRestore(kvstore::DB& db) {
+  const fs::path dir = RestoreDir(db);
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return {};
+  if (fs::exists(dir / kIngestMark, ec)) {
+    // Its records may be in the store without the state that makes them a ledger: the store
+    // goes back to empty, as before the restore began.
+    log::Warnf("state sync: dropping the records of a restore that stopped before it completed");
+    if (Status s = db.DropAll(); !s) return s;
+  } else {
+    log::Warnf("state sync: dropping the staged records of a restore that did not complete");
+  }
+  return removeRestoreDir(dir);
+}
+
+void App::setRestoring(uint64_t height) {
+  restoringHeight_ = height;
+  if (progress_) progress_->SetRestoring(height);
 }
 
 void App::abandonRestore(std::string_view why) {
   log::Errorf("state sync: abandoning the snapshot of height {}: {}", restore_->height, why);
   restore_.reset();
-  if (Status s = wipeStore(); !s) {
-    stopNode("state sync: emptying the store: " + s.error().Message());
+  setRestoring(0);
+  if (Status s = DropUnfinishedRestore(db_); !s) {
+    stopNode("state sync: dropping the abandoned restore: " + s.error().Message());
   }
 }
 
@@ -565,18 +651,64 @@ pb::ResponseOfferSnapshot App::OfferSnapshot(const pb::RequestOfferSnapshot& req
     return answer(R::ABORT, fmt::format("this node's store is at height {}; state sync needs an "
                                         "empty store", state_.Height));
   }
-  // Whatever an earlier attempt left goes: the snapshot replaces the whole store.
-  if (Status s = wipeStore(); !s) {
-    return answer(R::ABORT, "emptying the store: " + s.error().Message());
+  // Whatever an earlier attempt left goes first: its space counts as free below.
+  restore_.reset();
+  setRestoring(0);
+  const fs::path dir = RestoreDir(db_);
+  if (Status s = removeRestoreDir(dir); !s) return answer(R::ABORT, s.error().Message());
+  // A peer chooses the declared size: nothing is written for a snapshot this disk cannot hold.
+  auto available = freeBytes(dir.parent_path());
+  if (!available) return answer(R::ABORT, available.error().Message());
+  const uint64_t margin = static_cast<uint64_t>(conf_.App.SnapshotRestoreMargin);
+  if (metadata->total_bytes > *available || *available - metadata->total_bytes < margin) {
+    return answer(R::REJECT, fmt::format("it declares {} bytes; {} bytes of disk are free and {} "
+                                         "must stay free (snapshot_restore_margin)",
+                                         metadata->total_bytes, *available, margin));
   }
+  // What InitChain wrote at height 0 goes: the snapshot replaces the whole store.
+  if (Status s = db_.DropAll(); !s) return answer(R::ABORT, "emptying the store: " + s.error().Message());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return answer(R::ABORT, fmt::format("create {}: {}", dir.string(), ec.message()));
+  if (Status s = syncFolder(dir.parent_path()); !s) return answer(R::ABORT, s.error().Message());
   schemas_.Clear();
-  restore_ = restoring{};
+  restore_ = std::make_unique<restoring>();
   restore_->height = snap.height();
   restore_->app_hash = req.app_hash();
   restore_->metadata = std::move(*metadata);
-  log::Infof("state sync: restoring the snapshot of height {} ({} chunks), app hash {}",
-             snap.height(), snap.chunks(), UpperHex(req.app_hash()));
+  setRestoring(snap.height());
+  log::Infof("state sync: restoring the snapshot of height {} ({} chunks, {} bytes), app hash {}",
+             snap.height(), snap.chunks(), restore_->metadata.total_bytes,
+             UpperHex(req.app_hash()));
   return answer(R::ACCEPT, "");
+}
+
+Status App::stageChunk(restoring& r, std::string_view chunk) {
+  return r.reader.Feed(chunk, [&](std::string_view key, std::string_view value) -> Status {
+    if (r.records > 0 && key <= r.last_key) {
+      return Fail("its records are not in ascending key order");
+    }
+    r.last_key.assign(key);
+    ++r.records;
+    if (key == kStateKey) {
+      r.state = std::string(value);
+      return {};
+    }
+    if (!IsLedgerKey(key)) {
+      return Fail(fmt::format("it holds a record that is not part of the ledger ({} bytes of key)",
+                              key.size()));
+    }
+    if (key.starts_with(kDocKeyPrefix)) ++r.documents;
+    r.hash.Add(LedgerRecord(key, value));
+    if (!r.table.IsOpen()) {
+      r.files.push_back(
+          (fs::path(RestoreDir(db_)) / fmt::format("{:06}.sst", r.files.size())).string());
+      if (Status s = r.table.Open(r.files.back()); !s) return s;
+    }
+    if (Status s = r.table.Put(key, value); !s) return s;
+    if (r.table.Size() >= kStagedFileBytes) return r.table.Finish();
+    return {};
+  });
 }
 
 pb::ResponseApplySnapshotChunk App::ApplySnapshotChunk(const pb::RequestApplySnapshotChunk& req) {
@@ -596,50 +728,24 @@ pb::ResponseApplySnapshotChunk App::ApplySnapshotChunk(const pb::RequestApplySna
     res.add_refetch_chunks(r.next);
     return res;
   }
-  if (Sha256(req.chunk()) != r.metadata.chunk_hashes[r.next]) {
-    log::Warnf("state sync: chunk {} from peer {} does not match the snapshot; fetching it again "
-               "from another peer",
-               req.index(), req.sender());
+  const size_t want = r.metadata.ChunkSize(r.next);
+  if (req.chunk().size() != want || Sha256(req.chunk()) != r.metadata.chunk_hashes[r.next]) {
+    log::Warnf("state sync: chunk {} from peer {} ({} bytes, {} expected) does not match the "
+               "snapshot; fetching it again from another peer",
+               req.index(), req.sender(), req.chunk().size(), want);
     res.set_result(R::RETRY);
     res.add_refetch_chunks(req.index());
     if (!req.sender().empty()) res.add_reject_senders(req.sender());
     return res;
   }
-  kvstore::Batch batch;
-  std::string bad;
-  auto take = [&](std::string_view key, std::string_view value) {
-    if (!bad.empty()) return;
-    if (key <= r.last_key && r.records > 0) {
-      bad = "its records are not in ascending key order";
-      return;
-    }
-    r.last_key = std::string(key);
-    ++r.records;
-    if (key == kStateKey) {
-      r.state = std::string(value);
-    } else if (IsLedgerKey(key)) {
-      batch.Put(key, value);
-      r.hash.Add(LedgerRecord(key, value));
-    } else {
-      bad = fmt::format("it holds a record that is not part of the ledger ({} bytes of key)",
-                        key.size());
-    }
-  };
-  if (Status parsed = ForEachSnapshotRecord(req.chunk(), take); !parsed) {
-    bad = parsed.error().Message();
-  }
-  if (!bad.empty()) {
-    abandonRestore(fmt::format("chunk {}: {}", req.index(), bad));
+  if (Status s = stageChunk(r, req.chunk()); !s) {
+    // A chunk that matches the metadata but does not parse: the snapshot itself is wrong.
+    abandonRestore(fmt::format("chunk {}: {}", req.index(), s.error()));
     res.set_result(R::REJECT_SNAPSHOT);
     return res;
   }
-  if (Status s = db_.Write(batch); !s) {
-    abandonRestore("writing to the store: " + s.error().Message());
-    res.set_result(R::ABORT);
-    return res;
-  }
   ++r.next;
-  if (r.next % 10 == 0 || r.next == r.metadata.chunk_hashes.size()) {
+  if (r.next % 100 == 0 || r.next == r.metadata.chunk_hashes.size()) {
     log::Infof("state sync: applied {} of {} chunks ({} records)", r.next,
                r.metadata.chunk_hashes.size(), r.records);
   }
@@ -651,6 +757,10 @@ pb::ResponseApplySnapshotChunk::Result App::finishRestore() {
   using R = pb::ResponseApplySnapshotChunk;
   restoring& r = *restore_;
   State restored = NewState();
+  if (Status s = r.reader.Finish(); !s) {
+    abandonRestore(s.error().Message());
+    return R::REJECT_SNAPSHOT;
+  }
   if (!r.state) {
     abandonRestore("it holds no chain state");
     return R::REJECT_SNAPSHOT;
@@ -669,73 +779,111 @@ pb::ResponseApplySnapshotChunk::Result App::finishRestore() {
     return R::REJECT_SNAPSHOT;
   }
 
-  // The search index is rebuilt from the restored records by the indexer, through the index
-  // journal: the documents are split into parts filed under the heights just below the restored
-  // one, so that each pass sends a bounded number of them.
-  auto schemas = StoredSchemas(db_);
-  std::vector<JournalEntry> entries;
-  if (schemas) {
-    for (const auto& [name, text] : *schemas) {
-      auto mapping = IndexMappingOfSchema(text);
-      if (!mapping) {
-        log::Errorf("state sync: schema {}: no index mapping: {}", name, mapping.error());
-        continue;
-      }
-      JournalEntry e;
-      e.kind = JournalEntry::Kind::CreateIndex;
-      e.schema = name;
-      e.mapping = std::move(*mapping);
-      entries.push_back(std::move(e));
+  // Verified: the staged files move into the store. From the mark on, a crash leaves records
+  // without a state, which the next start drops (DropUnfinishedRestore).
+  if (r.table.IsOpen()) {
+    if (Status s = r.table.Finish(); !s) {
+      abandonRestore("staging the records: " + s.error().Message());
+      return R::ABORT;
     }
   }
-  const int64_t version = LastVersionOf(restored.Height);
-  Status docs = ForEachStoredDocument(db_, [&](const StoredDocument& d) {
-    if (d.Schema.empty()) return true;
-    JournalEntry e;
-    e.schema = std::string(d.Schema);
-    e.id = std::string(d.ID);
-    e.key = EncodeKVStoreDataKeyS(d.Schema, "", d.ID);
-    e.version = version;
-    entries.push_back(std::move(e));
-    return true;
-  });
-  if (!schemas || !docs) {
-    abandonRestore("reading the restored records: " +
-                   (!schemas ? schemas.error().Message() : docs.error().Message()));
+  if (Status s = writeMark(fs::path(RestoreDir(db_)) / kIngestMark, ""); !s) {
+    abandonRestore(s.error().Message());
     return R::ABORT;
   }
-  const size_t documents = entries.size() - (schemas ? schemas->size() : 0);
-  const size_t perPart = std::max<size_t>(
-      5'000, (entries.size() + static_cast<size_t>(restored.Height) - 1) /
-                 static_cast<size_t>(restored.Height));
-  const size_t parts = (entries.size() + perPart - 1) / perPart;
-  kvstore::Batch batch;
-  for (size_t i = 0; i < parts; ++i) {
-    JournalBlock part;
-    part.height = restored.Height - static_cast<int64_t>(parts - 1 - i);
-    part.time_unix_nanos = r.metadata.block_time;
-    const size_t end = std::min(entries.size(), (i + 1) * perPart);
-    for (size_t j = i * perPart; j < end; ++j) part.entries.push_back(std::move(entries[j]));
-    batch.Put(JournalKey(part.height), EncodeJournalBlock(part));
+  faultPoint("restore-before-ingest");
+  if (Status s = db_.Ingest(r.files); !s) {
+    abandonRestore("moving the restored records into the store: " + s.error().Message());
+    return R::ABORT;
   }
+  faultPoint("restore-after-ingest");
+  if (useESIndex()) {
+    if (Status s = journalRestore(restored, r.metadata.block_time, r.documents); !s) {
+      abandonRestore("filing the search index's rebuild: " + s.error().Message());
+      return R::ABORT;
+    }
+  }
+  kvstore::Batch batch;
   batch.Put(kLtHashKey, r.hash.Bytes());
   batch.Put(kStateKey, *r.state);  // last: until it is written the store is at height 0
-  if (Status s = db_.Write(batch); !s) {
+  if (Status s = db_.WriteSync(batch); !s) {
     abandonRestore("writing the restored state: " + s.error().Message());
     return R::ABORT;
   }
+  if (Status s = removeRestoreDir(RestoreDir(db_)); !s) {
+    // The store is complete; only the mark stayed, and with it the next start would drop it.
+    stopNode("state sync: removing the restore's folder: " + s.error().Message());
+  }
   state_ = restored;
   ledgerHash_ = r.hash;
-  log::Infof("state sync: restored height {} from {} records, app hash {}; the search index is "
-             "rebuilt from the store ({} documents of {} schemas)",
-             restored.Height, r.records, UpperHex(computed), documents,
-             schemas ? schemas->size() : 0);
+  log::Infof("state sync: restored height {} from {} records, app hash {}; {}", restored.Height,
+             r.records, UpperHex(computed),
+             useESIndex() ? fmt::format("the search index is rebuilt from the store ({} documents)",
+                                        r.documents)
+                          : std::string("the search index is off"));
   restore_.reset();
+  setRestoring(0);
   if (progress_) {
     metrics::Get().Index.CommittedHeight.Set(static_cast<double>(state_.Height));
     progress_->SetCommitted(state_.Height);
   }
   return R::ACCEPT;
+}
+
+Status App::journalRestore(const State& restored, int64_t block_time, int64_t documents) {
+  // The documents are split into parts filed under the heights just below the restored one, so
+  // that each indexer pass sends a bounded number of them and shows its progress; the store is
+  // read and the parts written one at a time, so that memory holds one part whatever the size
+  // of the store.
+  auto schemas = StoredSchemas(db_);
+  if (!schemas) return std::unexpected(schemas.error());
+  const int64_t height = restored.Height;
+  const int64_t perPart = std::max<int64_t>(5'000, (documents + height - 1) / height);
+  const int64_t parts = std::max<int64_t>(1, (documents + perPart - 1) / perPart);
+  JournalBlock part;
+  part.height = height - (parts - 1);
+  part.time_unix_nanos = block_time;
+  for (const auto& [name, text] : *schemas) {
+    auto mapping = IndexMappingOfSchema(text);
+    if (!mapping) {
+      log::Errorf("state sync: schema {}: no index mapping: {}", name, mapping.error());
+      continue;
+    }
+    JournalEntry e;
+    e.kind = JournalEntry::Kind::CreateIndex;
+    e.schema = name;
+    e.mapping = std::move(*mapping);
+    part.entries.push_back(std::move(e));
+  }
+  const int64_t version = LastVersionOf(height);
+  int64_t inPart = 0;
+  Status written;
+  auto flush = [&]() -> bool {
+    kvstore::Batch batch;
+    batch.Put(JournalKey(part.height), EncodeJournalBlock(part));
+    written = db_.Write(batch);
+    part.entries.clear();
+    ++part.height;
+    inPart = 0;
+    return static_cast<bool>(written);
+  };
+  Status docs = ForEachStoredDocument(db_, [&](const StoredDocument& d) {
+    if (d.Schema.empty()) return true;
+    // The last part takes whatever the count missed.
+    if (inPart == perPart && part.height < height && !flush()) return false;
+    JournalEntry e;
+    e.schema = std::string(d.Schema);
+    e.id = std::string(d.ID);
+    e.key = EncodeKVStoreDataKeyS(d.Schema, "", d.ID);
+    e.version = version;
+    part.entries.push_back(std::move(e));
+    ++inPart;
+    return true;
+  });
+  if (!docs) return docs;
+  if (!written) return written;
+  if (!part.entries.empty() && !flush()) return written;
+  return {};
 }
 
 }  // namespace norvask::app

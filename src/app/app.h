@@ -7,6 +7,7 @@
 // gRPC transport those read-only calls overlap with the consensus calls.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,8 @@ inline constexpr std::string_view kABCIVersion = "0.17.0";
 inline constexpr uint32_t CodeTypeOK = 0;
 inline constexpr uint32_t CodeTypeBadRequest = 400;
 inline constexpr uint32_t CodeTypeEncodingError = 501;
+// The node is restoring a snapshot: it holds no verified ledger yet.
+inline constexpr uint32_t CodeTypeRestoring = 506;
 
 class App : public abci::Application {
  public:
@@ -100,6 +103,8 @@ class App : public abci::Application {
   void SetSnapshotStore(std::shared_ptr<SnapshotStore> store) { snapshots_ = std::move(store); }
   // The set hash of the ledger records, kept when the chain has a state hash.
   const std::optional<LtHash16>& LedgerHash() const { return ledgerHash_; }
+  // The height of the snapshot being restored, 0 when none.
+  uint64_t RestoringHeight() const { return restoringHeight_.load(); }
 
   bool useESIndex() const { return conf_.App.IndexMode == "es"; }
   const config::Config& Conf() const { return conf_; }
@@ -116,12 +121,18 @@ class App : public abci::Application {
   Status writeCommit(const State& s, kvstore::Batch& batch);
   // Reads (or, when missing, recomputes) the set hash of a chain that has a state hash.
   void loadLedgerHash();
-  // Removes every record from the store, in bounded batches.
-  Status wipeStore();
-  // Ends a restore that failed: the store is emptied again.
+  struct restoring;
+  // Marks a restore of the snapshot at `height` under way (0: none), for this node's readers.
+  void setRestoring(uint64_t height);
+  // Ends a restore that failed: its staged records go, and the store is emptied again.
   void abandonRestore(std::string_view why);
-  // The restore's last step once every chunk is in: checks the hash and writes the state.
+  // Stages a chunk's records; the error says why the snapshot cannot be right.
+  Status stageChunk(restoring& r, std::string_view chunk);
+  // The restore's last step once every chunk is in: checks the hash, moves the staged records
+  // into the store, files the index work and writes the state.
   abci::pb::ResponseApplySnapshotChunk::Result finishRestore();
+  // Files the search index's rebuild of the restored store in the journal, part by part.
+  Status journalRestore(const State& restored, int64_t block_time, int64_t documents);
 
   const config::Config conf_;
   const std::shared_ptr<es::Client> es_;
@@ -145,7 +156,9 @@ class App : public abci::Application {
   std::unique_ptr<BlockHasher> hasher_;
 
   // A snapshot being restored (state sync): the snapshot connection's calls, one at a time,
-  // while the consensus connection is idle.
+  // while the consensus connection is idle. Its records are staged in table files outside the
+  // store (see RestoreDir) and moved in only once the whole snapshot hashes to the app hash the
+  // consensus engine's light client verified.
   struct restoring {
     uint64_t height = 0;
     std::string app_hash;  // as the consensus engine's light client verified it
@@ -155,10 +168,27 @@ class App : public abci::Application {
     std::string last_key;  // records arrive in strictly ascending key order
     std::optional<std::string> state;  // the chain state record, written last
     int64_t records = 0;
+    int64_t documents = 0;
+    SnapshotRecordReader reader;
+    kvstore::TableWriter table;      // the staged file being written
+    std::vector<std::string> files;  // the staged files, in key order
   };
   std::mutex restoreMu_;
-  std::optional<restoring> restore_;  // guarded by restoreMu_
+  std::unique_ptr<restoring> restore_;  // guarded by restoreMu_
+  // The height of the snapshot being restored, 0 when none: reads and CheckTx answer
+  // CodeTypeRestoring meanwhile.
+  std::atomic<uint64_t> restoringHeight_{0};
 };
+
+// Where a restore stages its records: beside the store, on the same file system, so that the
+// finished files move into the store without being copied, and an abandoned restore is dropped
+// by removing the folder whole.
+std::string RestoreDir(const kvstore::DB& db);
+
+// What an interrupted restore left behind goes: the staged files, and the records already moved
+// into the store when the restore died before writing its state. Called at start-up, before the
+// store is read; a restore is never continued (the consensus engine starts state sync over).
+Status DropUnfinishedRestore(kvstore::DB& db);
 
 // Reads the stored chain state for start-up: an absent record is a fresh chain; a store error or
 // a record that does not decode is an error (starting over from it would overwrite the real

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace norvask::app {
@@ -49,7 +50,11 @@ struct reader {
 }  // namespace
 
 int64_t DocumentVersion(int64_t height, int64_t position) {
-  return kVersionBase + height * kPositionsPerBlock + position;
+  // A block of more documents than positions shares its last version among the rest rather
+  // than reaching into the next block's: the indexer sends each document's stored value, which
+  // is the block's last write of it, so equal versions within a block lose nothing.
+  return kVersionBase + height * kPositionsPerBlock +
+         std::clamp<int64_t>(position, 0, kPositionsPerBlock - 1);
 }
 
 int64_t LastVersionOf(int64_t height) { return DocumentVersion(height, kPositionsPerBlock - 1); }

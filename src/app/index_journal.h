@@ -22,7 +22,8 @@ namespace norvask::app {
 inline constexpr std::string_view kJournalPrefix = "_ix:";
 inline constexpr std::string_view kIndexedHeightKey = "_ixh";
 
-// Versions of documents: kVersionBase + height * 2^20 + position within the block. The base,
+// Versions of documents: kVersionBase + height * 2^20 + position within the block (positions past
+// 2^20 - 1 take the last one, so that no block's versions reach the next block's). The base,
 // 2^62, is above every wall-clock nanosecond version written before (until the year 2116), so
 // an index that holds those keeps taking the node's updates.
 inline constexpr int64_t kVersionBase = int64_t{1} << 62;

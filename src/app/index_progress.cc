@@ -1,5 +1,7 @@
 #include "app/index_progress.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,22 @@ void IndexProgress::SetVisible(int64_t height) {
     }
   }
   for (auto& done : ready) done(true);
+}
+
+std::string RestoringMessage(uint64_t height, std::string_view does) {
+  return fmt::format(
+      "the node is restoring the snapshot of height {}; it {} once the restore is complete",
+      height, does);
+}
+
+void IndexProgress::SetRestoring(uint64_t height) {
+  std::lock_guard lock(mu_);
+  restoring_ = height;
+}
+
+uint64_t IndexProgress::Restoring() const {
+  std::lock_guard lock(mu_);
+  return restoring_;
 }
 
 int64_t IndexProgress::Committed() const {

@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace norvask::app {
 
@@ -33,6 +35,11 @@ class IndexProgress {
   void SetIndexed(int64_t height, std::optional<int64_t> oldest_pending);
   // Every block up to `height` is searchable; waits for it end.
   void SetVisible(int64_t height);
+
+  // The height of a snapshot being restored (state sync), 0 when none: until it completes the
+  // node holds no verified ledger and its readers say so.
+  void SetRestoring(uint64_t height);
+  uint64_t Restoring() const;
 
   int64_t Committed() const;
   int64_t Indexed() const;
@@ -61,6 +68,7 @@ class IndexProgress {
 
   mutable std::mutex mu_;
   bool active_ = false;
+  uint64_t restoring_ = 0;
   int64_t committed_ = 0;
   int64_t indexed_ = 0;
   int64_t visible_ = 0;
@@ -68,5 +76,8 @@ class IndexProgress {
   std::multimap<Clock::time_point, waiter> waits_;  // by deadline
   std::function<void()> wake_;
 };
+
+// "the node is restoring the snapshot of height H; it <does> once the restore is complete".
+std::string RestoringMessage(uint64_t height, std::string_view does);
 
 }  // namespace norvask::app

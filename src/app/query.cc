@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "abci/bound.h"
 #include "app/app.h"
 #include "app/trace.h"
 #include "app/tx.h"
@@ -279,13 +280,30 @@ void RunQueryAsync(std::string_view data, const SearchClientSource& source,
       });
 }
 
-pb::ResponseQuery App::Query(const pb::RequestQuery& req) {
-  printfunc("norvask::app::App::Query", req);
-  QueryAnswer out = RunQuery(req.data());
+pb::ResponseQuery QueryResponse(QueryAnswer out, size_t max_bytes) {
   pb::ResponseQuery res;
   res.set_code(out.Code);
+  const size_t size = res.ByteSizeLong() +
+                      abci::BytesFieldSize(pb::ResponseQuery::kValueFieldNumber, out.Value.size());
+  if (size > max_bytes) {
+    log::Warnf("query answer refused: {}; answered code {}", abci::TooLargeText(size, max_bytes),
+               abci::CodeTypeAnswerTooLarge);
+    return abci::TooLargeQueryAnswer(size, max_bytes);
+  }
   res.set_value(std::move(out.Value));
   return res;
+}
+
+pb::ResponseQuery App::Query(const pb::RequestQuery& req) {
+  printfunc("norvask::app::App::Query", req);
+  if (const uint64_t h = restoringHeight_.load()) {
+    // The index may still hold another life's documents: nothing is answered from it meanwhile.
+    pb::ResponseQuery res;
+    res.set_code(CodeTypeRestoring);
+    res.set_log(RestoringMessage(h, "answers queries"));
+    return res;
+  }
+  return QueryResponse(RunQuery(req.data()), static_cast<size_t>(conf_.App.ABCIMaxResponseBytes));
 }
 
 }  // namespace norvask::app

@@ -5,6 +5,7 @@
 // Thread-safety: pure functions over their arguments, apart from the shared search client.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,10 @@
 #include "es/client.h"
 #include "es/search.h"
 #include "httpclient/async_client.h"
+
+namespace tendermint::abci {
+class ResponseQuery;
+}
 
 namespace norvask::app {
 
@@ -93,6 +98,11 @@ struct QueryAnswer {
   std::string Value;
 };
 QueryAnswer RunQuery(std::string_view data);
+// The ABCI answer of `out`: its code, and its text as value. An answer that would take more than
+// `max_bytes` serialized is never built: the engine's client refuses it and the engine then
+// stops. In its place come abci::CodeTypeAnswerTooLarge and a log that asks for fewer results
+// (abci::TooLargeQueryAnswer), and a warning in the process log.
+::tendermint::abci::ResponseQuery QueryResponse(QueryAnswer out, size_t max_bytes);
 // The same answer without holding the calling thread: the cluster is asked through `http`, on
 // whose thread `done` runs (or at once, on the calling thread, when nothing needs asking).
 // `client` gives the search client (the process's shared one when empty).

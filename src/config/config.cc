@@ -203,28 +203,31 @@ std::string EncodeTOML(const Config& c) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   return fmt::format(
       "\n[app]\n"
+      "  abci_max_response_bytes = {}\n"
       "  api_body_bytes_in_flight = {}\n  api_body_timeout = {}\n  api_header_timeout = {}\n"
       "  api_idle_timeout = {}\n  api_max_body_size = {}\n  api_max_connections = {}\n"
       "  api_max_upstream_answer = {}\n"
-      "  api_server_addr = {}\n  chain_proxy_timeout = {}\n  db_path = {}\n"
+      "  api_server_addr = {}\n  chain_proxy_timeout = {}\n  db_min_free_bytes = {}\n"
+      "  db_path = {}\n"
       "  index_check_interval = {}\n"
       "  index_mode = {}\n  index_wait_timeout = {}\n  log_level = {}\n"
       "  log_path = {}\n  prom_addr = {}\n  public_log_path = {}\n"
       "  snapshot_interval = {}\n  snapshot_keep_recent = {}\n"
+      "  snapshot_restore_margin = {}\n  snapshot_serve_hold = {}\n"
       "  validator_admin_pub_key = {}\n"
       "\n[es]\n"
       "  enable_gzip = {}\n  hosts = {}\n  retry_interval = {}\n  retry_times = {}\n"
       "  show_info_log = {}\n  show_trace_log = {}\n  time_out = {}\n"
       "\n[tendermint]\n"
       "  app_addr = {}\n  app_transport = {}\n  tendermint_addr = {}\n",
-      c.App.API.BodyBytesInFlight, c.App.API.BodyTimeout, c.App.API.HeaderTimeout,
+      c.App.ABCIMaxResponseBytes, c.App.API.BodyBytesInFlight, c.App.API.BodyTimeout, c.App.API.HeaderTimeout,
       c.App.API.IdleTimeout, c.App.API.MaxBodySize, c.App.API.MaxConnections,
       c.App.API.MaxUpstreamAnswer, tomlQuote(c.App.APIServerAddress), c.App.API.ChainProxyTimeout,
-      tomlQuote(c.App.DBPath), c.App.IndexCheckInterval,
+      c.App.DBMinFreeBytes, tomlQuote(c.App.DBPath), c.App.IndexCheckInterval,
       tomlQuote(c.App.IndexMode), c.App.API.IndexWaitTimeout,
       tomlQuote(c.App.LogLevel), tomlQuote(c.App.LogPath), tomlQuote(c.App.PromAddress),
       tomlQuote(c.App.PublicLogPath), c.App.SnapshotInterval, c.App.SnapshotKeepRecent,
-      tomlQuote(c.App.ValidatorAdminPubKey), b(c.ES.EnableGzip),
+      c.App.SnapshotRestoreMargin, c.App.SnapshotServeHold, tomlQuote(c.App.ValidatorAdminPubKey), b(c.ES.EnableGzip),
       hosts, c.ES.RetryInterval, c.ES.RetryTimes, b(c.ES.ShowInfoLog), b(c.ES.ShowTraceLog),
       c.ES.TimeOut,
       tomlQuote(c.Tendermint.APPAddress), tomlQuote(c.Tendermint.APPTransport),
@@ -267,6 +270,10 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
                    a.integer("index_check_interval", c.App.IndexCheckInterval),
                    a.integer("snapshot_interval", c.App.SnapshotInterval),
                    a.integer("snapshot_keep_recent", c.App.SnapshotKeepRecent),
+                   a.integer("snapshot_serve_hold", c.App.SnapshotServeHold),
+                   a.integer("snapshot_restore_margin", c.App.SnapshotRestoreMargin),
+                   a.integer("abci_max_response_bytes", c.App.ABCIMaxResponseBytes),
+                   a.integer("db_min_free_bytes", c.App.DBMinFreeBytes),
                    a.integer("api_max_connections", c.App.API.MaxConnections),
                    a.integer("api_header_timeout", c.App.API.HeaderTimeout),
                    a.integer("api_body_timeout", c.App.API.BodyTimeout),
@@ -298,6 +305,22 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
   if (c.App.SnapshotKeepRecent < 1 || c.App.SnapshotKeepRecent > kMaxSnapshotKeepRecent) {
     return Fail(fmt::format("app.snapshot_keep_recent = {} is out of range [1, {}]",
                             c.App.SnapshotKeepRecent, kMaxSnapshotKeepRecent));
+  }
+  struct bound {
+    std::string_view key;
+    int64_t value, lo, hi;
+  };
+  for (const bound& b : {
+           bound{"snapshot_serve_hold", c.App.SnapshotServeHold, 0, kMaxSnapshotServeHold},
+           bound{"snapshot_restore_margin", c.App.SnapshotRestoreMargin, 0,
+                 kMaxSnapshotRestoreMargin},
+           bound{"db_min_free_bytes", c.App.DBMinFreeBytes, 0, kMaxSnapshotRestoreMargin},
+           bound{"abci_max_response_bytes", c.App.ABCIMaxResponseBytes, kMinABCIResponseBytes,
+                 kMaxABCIResponseBytes},
+       }) {
+    if (b.value < b.lo || b.value > b.hi) {
+      return Fail(fmt::format("app.{} = {} is out of range [{}, {}]", b.key, b.value, b.lo, b.hi));
+    }
   }
   if (Status s = CheckAPILimits(c.App.API); !s) return std::unexpected(s.error());
   // Unlike every other setting, the administrator key falls back to the built-in one: a file

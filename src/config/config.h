@@ -43,6 +43,15 @@ inline constexpr int64_t kDefaultSnapshotInterval = 1000;
 inline constexpr int64_t kMaxSnapshotInterval = 1'000'000'000;
 inline constexpr int64_t kDefaultSnapshotKeepRecent = 2;
 inline constexpr int64_t kMaxSnapshotKeepRecent = 100;
+inline constexpr int64_t kDefaultSnapshotServeHold = 600;
+inline constexpr int64_t kMaxSnapshotServeHold = 86'400;
+inline constexpr int64_t kDefaultDBMinFreeBytes = int64_t{256} << 20;
+inline constexpr int64_t kDefaultSnapshotRestoreMargin = int64_t{512} << 20;
+inline constexpr int64_t kMaxSnapshotRestoreMargin = int64_t{1} << 50;
+// The engine's gRPC client refuses a message over 4 MiB and then stops itself.
+inline constexpr int64_t kMaxABCIResponseBytes = 4 << 20;
+inline constexpr int64_t kMinABCIResponseBytes = (1 << 20) + (64 << 10);
+inline constexpr int64_t kDefaultABCIResponseBytes = 4'000'000;
 
 struct AppConfig {
   std::string APIServerAddress;  // api_server_addr
@@ -63,6 +72,18 @@ struct AppConfig {
   int64_t SnapshotInterval = kDefaultSnapshotInterval;
   // snapshot_keep_recent: how many of the newest snapshots are kept on disk.
   int64_t SnapshotKeepRecent = kDefaultSnapshotKeepRecent;
+  // snapshot_serve_hold: seconds a snapshot is kept after a peer last asked for one of its
+  // chunks, whatever snapshot_keep_recent says, so that a join in progress can finish.
+  int64_t SnapshotServeHold = kDefaultSnapshotServeHold;
+  // snapshot_restore_margin: bytes of disk that must stay free beyond a snapshot's declared size
+  // for this node to accept restoring it.
+  int64_t SnapshotRestoreMargin = kDefaultSnapshotRestoreMargin;
+  // abci_max_response_bytes: the largest answer either ABCI transport sends; a larger one is
+  // replaced by an error answer (the consensus engine stops itself on an answer it refuses).
+  int64_t ABCIMaxResponseBytes = kDefaultABCIResponseBytes;
+  // db_min_free_bytes: the store takes no write while fewer bytes are free on its file system
+  // (0: no check); a Commit that cannot write stops the node (status 2).
+  int64_t DBMinFreeBytes = kDefaultDBMinFreeBytes;
   APILimits API;
 };
 

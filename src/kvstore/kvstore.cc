@@ -2,8 +2,12 @@
 
 #include "base/fs.h"
 
+#include <sys/statvfs.h>
+
 #include <fmt/format.h>
+#include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
+#include <rocksdb/sst_file_writer.h>
 #include <rocksdb/options.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
@@ -49,7 +53,20 @@ void Batch::ForEach(
   (void)wb_->Iterate(&h);
 }
 
+Status DB::checkSpace() const {
+  const uint64_t floor = minFree_.load();
+  if (floor == 0) return {};
+  struct statvfs st {};
+  if (::statvfs(path_.c_str(), &st) != 0) return {};  // the write itself then tells
+  const uint64_t free = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  if (free >= floor) return {};
+  return Fail(fmt::format("no space left for the store: {} bytes free on the file system of {}, "
+                          "{} must stay free (db_min_free_bytes)",
+                          free, path_, floor));
+}
+
 Status DB::Write(Batch& batch) {
+  if (Status c = checkSpace(); !c) return c;
   rocksdb::Status s = db_->Write(rocksdb::WriteOptions(), batch.wb_.get());
   if (!s.ok()) return std::unexpected(fromStatus(s));
   return {};
@@ -71,7 +88,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   rocksdb::DB* db = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(opts, path, &db);
   if (!s.ok()) return std::unexpected(fromStatus(s));
-  return std::unique_ptr<DB>(new DB(db));
+  return std::unique_ptr<DB>(new DB(db, path));
 }
 
 Result<std::unique_ptr<DB>> DB::OpenSecondary(const std::string& primary,
@@ -82,7 +99,7 @@ Result<std::unique_ptr<DB>> DB::OpenSecondary(const std::string& primary,
   rocksdb::DB* db = nullptr;
   rocksdb::Status s = rocksdb::DB::OpenAsSecondary(opts, primary, secondary, &db);
   if (!s.ok()) return std::unexpected(fromStatus(s));
-  std::unique_ptr<DB> handle(new DB(db));
+  std::unique_ptr<DB> handle(new DB(db, primary));
   // Replays what the primary has written to its log since its last flush.
   if (Status c = handle->CatchUp(); !c) return std::unexpected(c.error());
   return handle;
@@ -127,6 +144,7 @@ Result<bool> DB::Has(std::string_view key) const {
 }
 
 Status DB::Set(std::string_view key, std::string_view value) {
+  if (Status c = checkSpace(); !c) return c;
   rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), slice(key), slice(value));
   if (!s.ok()) return std::unexpected(fromStatus(s));
   return {};
@@ -159,6 +177,67 @@ Status DB::Iterate(std::string_view start,
                    const std::function<bool(std::string_view, std::string_view)>& fn) const {
   return iterate(db_, nullptr, start, fn);
 }
+
+Status DB::WriteSync(Batch& batch) {
+  if (Status c = checkSpace(); !c) return c;
+  rocksdb::WriteOptions wo;
+  wo.sync = true;
+  rocksdb::Status s = db_->Write(wo, batch.wb_.get());
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  return {};
+}
+
+Status DB::Ingest(const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  rocksdb::IngestExternalFileOptions o;
+  o.move_files = true;
+  rocksdb::Status s = db_->IngestExternalFile(files, o);
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  return {};
+}
+
+Status DB::DropAll() {
+  const std::string end(1, '\xff');
+  const rocksdb::Slice begin(""), last(end);
+  // Whole files go first: that frees space rather than needing it.
+  rocksdb::Status s =
+      rocksdb::DeleteFilesInRange(db_, db_->DefaultColumnFamily(), &begin, &last, false);
+  if (s.ok()) s = db_->DeleteRange(rocksdb::WriteOptions(), db_->DefaultColumnFamily(), begin, last);
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  return {};
+}
+
+struct TableWriter::impl {
+  rocksdb::Options options;
+  std::unique_ptr<rocksdb::SstFileWriter> writer;
+};
+
+TableWriter::TableWriter() : impl_(std::make_unique<impl>()) {}
+TableWriter::~TableWriter() = default;
+
+Status TableWriter::Open(const std::string& path) {
+  impl_->writer = std::make_unique<rocksdb::SstFileWriter>(rocksdb::EnvOptions(), impl_->options);
+  rocksdb::Status s = impl_->writer->Open(path);
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  open_ = true;
+  return {};
+}
+
+Status TableWriter::Put(std::string_view key, std::string_view value) {
+  rocksdb::Status s = impl_->writer->Put(slice(key), slice(value));
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  return {};
+}
+
+Status TableWriter::Finish() {
+  open_ = false;
+  rocksdb::Status s = impl_->writer->Finish();
+  impl_->writer.reset();
+  if (!s.ok()) return std::unexpected(fromStatus(s));
+  return {};
+}
+
+uint64_t TableWriter::Size() const { return impl_->writer ? impl_->writer->FileSize() : 0; }
 
 std::unique_ptr<View> DB::NewView() const {
   return std::unique_ptr<View>(new View(db_, db_->GetSnapshot()));

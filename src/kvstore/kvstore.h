@@ -3,6 +3,8 @@
 // Thread-safety: every operation may be called from any thread at the same time.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +46,31 @@ class Batch {
 };
 
 class DB;
+
+// Writes records, in strictly ascending key order, into a table file outside the store, to be
+// moved into a store whole by DB::Ingest. Not thread-safe.
+class TableWriter {
+ public:
+  TableWriter();
+  ~TableWriter();
+  TableWriter(const TableWriter&) = delete;
+  TableWriter& operator=(const TableWriter&) = delete;
+
+  // Starts the file at `path`, replacing one that is there.
+  Status Open(const std::string& path);
+  // Fails on a key not above the previous one, or when the file cannot be written.
+  Status Put(std::string_view key, std::string_view value);
+  // Completes and syncs the file; the writer can then be opened on another.
+  Status Finish();
+  // Bytes written so far into the open file (an estimate before Finish).
+  uint64_t Size() const;
+  bool IsOpen() const { return open_; }
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+  bool open_ = false;
+};
 
 // A consistent read view of the store: what it held when the view was taken, however much is
 // written afterwards. The store outlives its views.
@@ -95,12 +122,32 @@ class DB {
   // Calls `fn` for each entry with key >= `start`, in key order, until it returns false.
   Status Iterate(std::string_view start,
                  const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
+  // Applies every write of `batch` atomically, durable on the disk when it returns.
+  Status WriteSync(Batch& batch);
   // A view of the store as it is now.
   std::unique_ptr<View> NewView() const;
+  // Moves the table files (TableWriter's, in ascending, non-overlapping key ranges) into the
+  // store at once: every record of them becomes visible together, newer than anything stored.
+  // The files are linked, not copied, when they live on the store's file system.
+  Status Ingest(const std::vector<std::string>& files);
+  // Removes every record whose key starts below 0xff (every key the node writes) without needing
+  // free space first: whole table files are dropped and one range deletion covers the rest.
+  Status DropAll();
+  // The folder the store's files live in.
+  const std::string& Path() const { return path_; }
+  // Writes fail, before they reach the store, while fewer than `bytes` are free on its file
+  // system (0: never). The store's own write path does not survive running out of space: its
+  // log writer asserts on the write after a failed one, ending the process without a word.
+  void SetMinFreeBytes(uint64_t bytes) { minFree_ = bytes; }
 
  private:
-  explicit DB(rocksdb::DB* db) : db_(db) {}
+  DB(rocksdb::DB* db, std::string path) : db_(db), path_(std::move(path)) {}
+  // Fails when fewer than minFree_ bytes are free.
+  Status checkSpace() const;
+
   rocksdb::DB* db_;
+  const std::string path_;
+  std::atomic<uint64_t> minFree_{0};
 };
 
 // Opens the store named "kvstore" under folder `dir`: its files live in `dir`/kvstore, which is

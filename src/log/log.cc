@@ -220,6 +220,10 @@ void TMLogger::Info(std::string_view msg, const Args& kvs) const {
   if (logger_->Enabled(Level::Info)) Entry(*logger_, convKVs2LogFields(kvs)).Log(Level::Info, msg);
 }
 
+void TMLogger::Warn(std::string_view msg, const Args& kvs) const {
+  if (logger_->Enabled(Level::Warn)) Entry(*logger_, convKVs2LogFields(kvs)).Log(Level::Warn, msg);
+}
+
 void TMLogger::Error(std::string_view msg, const Args& kvs) const {
   if (logger_->Enabled(Level::Error)) {
     Entry(*logger_, convKVs2LogFields(kvs)).Log(Level::Error, msg);

@@ -202,6 +202,9 @@ class TMLogger {
   TMLogger(Logger& logger, Fields fields) : logger_(&logger), fields_(std::move(fields)) {}
 
   void Info(std::string_view msg, const Args& kvs = {}) const;
+  // Not in the engine's interface: for our own servers' lines about something an operator should
+  // look at that is no failure.
+  void Warn(std::string_view msg, const Args& kvs = {}) const;
   void Error(std::string_view msg, const Args& kvs = {}) const;
   void Debug(std::string_view msg, const Args& kvs = {}) const;
   TMLogger With(const Args& kvs) const;

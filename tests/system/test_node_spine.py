@@ -217,6 +217,7 @@ def test_startup_failures(folder, case):
 # tables and keys in alphabetical order, keys indented by two spaces.
 DEFAULT_CONFIG = """
 [app]
+  abci_max_response_bytes = 4000000
   api_body_bytes_in_flight = 134217728
   api_body_timeout = 60
   api_header_timeout = 20
@@ -226,6 +227,7 @@ DEFAULT_CONFIG = """
   api_max_upstream_answer = 67108864
   api_server_addr = ":26659"
   chain_proxy_timeout = 60
+  db_min_free_bytes = 268435456
   db_path = "$HOME/.norvask/data"
   index_check_interval = 60
   index_mode = "es"
@@ -236,6 +238,8 @@ DEFAULT_CONFIG = """
   public_log_path = "$HOME/.norvask/public.log"
   snapshot_interval = 1000
   snapshot_keep_recent = 2
+  snapshot_restore_margin = 536870912
+  snapshot_serve_hold = 600
   validator_admin_pub_key = "gfEOm7W2ZR9z0ORqWam9ykituU0ehwlW3KRYNw2TM34="
 
 [es]

@@ -182,3 +182,69 @@ def test_state_sync_and_replay_join_alike(net, elasticsearch):
         net.stop(joiner)
         assert elasticsearch.request("DELETE", f"/{name}").status_code == 200
     assert answers["state sync"] == answers["replay"] == (count, ["b17"])
+
+
+def test_a_record_of_4_mib_reaches_a_joiner_in_chunks_every_grpc_engine_accepts(net, elasticsearch):
+    from framework.chain import compact
+    from framework.store import Store
+
+    # A record just under 4 MiB: kept whole in one chunk, with the answer's few bytes of framing
+    # it would pass what Tendermint's gRPC client accepts, and every node asked for it would stop.
+    record_bytes = 4_194_300
+    validators = hashed_chain(net, 2, index_mode="off", snapshot_interval=10, keep=5)
+    for node in validators:
+        assert node.transport == "grpc"
+        node.tendermint.set_config({
+            ("mempool", "max_tx_bytes"): str(8 << 20),
+            ("mempool", "max_txs_bytes"): str(2 << 30),
+            ("rpc", "max_body_bytes"): str(16 << 20),
+        })
+    net.start_all(validators)
+    tm = validators[0].tendermint
+    name = unique("books")
+    load(tm, name, 5)
+    key = f"_d:_{name}_big".encode()
+    # Stored as its JSON with the writer and the schema beside the fields.
+    stored_empty = {"_creator": "alice", "_schema_name": name, "id": "big", "title": ""}
+    title = "x" * (record_bytes - 8 - len(key) - len(compact(stored_empty)))
+    answer = broadcast_commit(tm, doc_tx(name, {"id": "big", "title": title}))
+    assert answer["deliver_tx"].get("code", 0) == 0, answer["deliver_tx"]
+    stored = Store(validators[0].config["app"]["db_path"]).get(key)
+    assert 8 + len(key) + len(stored) == record_bytes
+    for i in range(5):
+        doc = {"id": f"after{i}", "title": f"written after the large one, {i}"}
+        assert broadcast_commit(tm, doc_tx(name, doc))["deliver_tx"].get("code", 0) == 0
+
+    snapshot_height = wait_for_snapshot(validators[0], int(answer["height"]))
+    wait_for_snapshot(validators[1], snapshot_height - 1)
+    chunks = snapshot_chunks(validators[0])[snapshot_height]
+    assert chunks >= 5, "chunks of at most 1 MiB: the record spans several"
+
+    joiner = net.add_full_node(validators, transport="grpc")
+    state_sync_from(joiner, validators, tm)
+    net.start(joiner, timeout=120)
+    everyone = [*validators, joiner]
+    watch = [*everyone, *(n.tendermint for n in everyone)]
+    wait_until(lambda: "state sync: restored height" in joiner.read_log(), timeout=180,
+               watch=watch, what="the snapshot restore")
+    log = joiner.read_log()
+    restored = int(log.split("state sync: restored height ")[1].split()[0])
+    assert restored >= snapshot_height
+    applied = log.split("state sync: applied ")[-1].split()
+    assert applied[0] == applied[2], f"every chunk applied: {applied[:3]}"
+    assert int(applied[0]) >= 5
+
+    # Serving went through: every engine is still up and the chain goes on, the joiner at the
+    # validators' app hash.
+    agree(tm, joiner.tendermint, watch)
+    for node in everyone:
+        node.tendermint.wait_for_height(node.tendermint.height() + 3, timeout=60, watch=watch)
+    assert info(joiner.tendermint)["document"] == info(tm)["document"] == 11
+
+
+def snapshot_chunks(node) -> dict[int, int]:
+    """Height to chunk count of the snapshots the node keeps, as norvask-admin snapshots lists
+    them."""
+    out = run_admin("snapshots", "--config", str(node.config_path))
+    rows = [line.split() for line in out.stdout.splitlines()[1:]]
+    return {int(row[0]): int(row[1]) for row in rows if row}

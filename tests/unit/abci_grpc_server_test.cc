@@ -4,9 +4,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "abci/bound.h"
 #include "abci/server.h"
 #include "abci_test_util.h"
 #include "tendermint/abci/types.grpc.pb.h"
@@ -30,8 +34,9 @@ std::unique_ptr<pb::ABCIApplication::Stub> Dial(const std::string& address) {
       grpc::CreateCustomChannel(Target(address), grpc::InsecureChannelCredentials(), args));
 }
 
-std::unique_ptr<Server> StartGRPC(FakeApp& app, const std::string& address) {
-  auto s = NewServer(address, "grpc", app);
+std::unique_ptr<Server> StartGRPC(FakeApp& app, const std::string& address,
+                                  ServerOptions opts = {}) {
+  auto s = NewServer(address, "grpc", app, opts);
   EXPECT_TRUE(s.has_value());
   if (!s) return nullptr;
   auto st = (*s)->Start();
@@ -133,6 +138,107 @@ TEST(GRPCServerDeathTest, FaultInHandlerEndsTheProcess) {
         ::testing::ExitedWithCode(2), "level=error.*recovered from panic: (boom|kaboom)")
         << path;
   }
+}
+
+pb::Snapshot Snap(uint64_t height, size_t metadata) {
+  pb::Snapshot s;
+  s.set_height(height);
+  s.set_format(1);
+  s.set_chunks(1);
+  s.set_metadata(std::string(metadata, 'm'));
+  return s;
+}
+
+// The test's client, like the engine's, refuses a message over 4 MiB; an answer over the
+// server's ceiling reaches it as its replacement, never as a failed call.
+TEST(GRPCServer, AnswersOverTheCeilingAreReplacedNotRefused) {
+  FakeApp app;
+  app.big = 5'000'000;
+  app.snapshots = {Snap(30, 1'500'000), Snap(20, 1'500'000), Snap(10, 1'500'000)};
+  struct {
+    size_t ceiling;
+    std::vector<uint64_t> snapshots;  // the heights listed
+  } cases[] = {
+      {kEngineMaxReceive, {30, 20}},
+      {1'114'112, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ceiling);
+    auto server = StartGRPC(app, "tcp://127.0.0.1:0", {.max_response_bytes = c.ceiling});
+    ASSERT_NE(server, nullptr);
+    auto stub = Dial(server->ListenAddress());
+    const std::string limit = fmt::format("passes the limit of {} bytes", c.ceiling);
+    {
+      grpc::ClientContext ctx;
+      pb::RequestQuery req;
+      req.set_path("big");
+      pb::ResponseQuery resp;
+      const grpc::Status st = stub->Query(&ctx, req, &resp);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(resp.code(), CodeTypeAnswerTooLarge);
+      EXPECT_THAT(resp.log(), ::testing::HasSubstr(limit));
+      EXPECT_THAT(resp.log(), ::testing::EndsWith("; ask for fewer results"));
+      EXPECT_TRUE(resp.value().empty());
+      EXPECT_EQ(resp.height(), 5);
+    }
+    {
+      grpc::ClientContext ctx;
+      pb::RequestCheckTx req;
+      req.set_tx("big");
+      pb::ResponseCheckTx resp;
+      ASSERT_TRUE(stub->CheckTx(&ctx, req, &resp).ok());
+      EXPECT_EQ(resp.code(), CodeTypeAnswerTooLarge);
+      EXPECT_THAT(resp.log(), ::testing::HasSubstr(limit));
+      EXPECT_TRUE(resp.data().empty());
+    }
+    {
+      grpc::ClientContext ctx;
+      pb::ResponseListSnapshots resp;
+      ASSERT_TRUE(stub->ListSnapshots(&ctx, pb::RequestListSnapshots(), &resp).ok());
+      std::vector<uint64_t> heights;
+      for (const pb::Snapshot& s : resp.snapshots()) heights.push_back(s.height());
+      EXPECT_EQ(heights, c.snapshots);
+      EXPECT_LE(resp.ByteSizeLong(), c.ceiling);
+    }
+    {
+      grpc::ClientContext ctx;
+      pb::ResponseLoadSnapshotChunk resp;
+      ASSERT_TRUE(stub->LoadSnapshotChunk(&ctx, pb::RequestLoadSnapshotChunk(), &resp).ok());
+      EXPECT_TRUE(resp.chunk().empty());
+    }
+    {
+      // Smaller answers are untouched.
+      grpc::ClientContext ctx;
+      pb::RequestQuery req;
+      req.set_data("small");
+      pb::ResponseQuery resp;
+      ASSERT_TRUE(stub->Query(&ctx, req, &resp).ok());
+      EXPECT_EQ(resp.code(), 0u);
+      EXPECT_EQ(resp.value(), "small");
+    }
+    EXPECT_TRUE(server->Stop().has_value());
+  }
+}
+
+// An answer of the consensus connection cannot be replaced without this node disagreeing with
+// its peers: it ends the process, naming the call and the sizes.
+TEST(GRPCServerDeathTest, ConsensusAnswerOverTheCeilingEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeApp app;
+        app.big = 5'000'000;
+        auto server = StartGRPC(app, "tcp://127.0.0.1:0");
+        auto stub = Dial(server->ListenAddress());
+        grpc::ClientContext ctx;
+        pb::RequestDeliverTx req;
+        req.set_tx("big");
+        pb::ResponseDeliverTx resp;
+        (void)stub->DeliverTx(&ctx, req, &resp);
+      },
+      ::testing::ExitedWithCode(2),
+      "level=error.*the answer to DeliverTx of 5000005 bytes passes the limit of 4194304 bytes.*"
+      "method=DeliverTx");
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "abci/bound.h"
 #include "abci/framing.h"
 #include "abci/server.h"
 #include "abci/transports.h"
@@ -200,7 +202,8 @@ TEST_F(SocketServerTest, FaultClosesOnlyItsConnection) {
 // and a place freed by a closed connection is taken by the next one.
 TEST_F(SocketServerTest, ConnectionsBeyondTheLimitAreRefused) {
   const std::string address =
-      StartServer("tcp://127.0.0.1:0", {.max_connections = 2, .start_thread = {}});
+      StartServer("tcp://127.0.0.1:0", {.max_connections = 2, .start_thread = {},
+                                        .max_response_bytes = kEngineMaxReceive});
   auto first = std::make_unique<Client>(address);
   Client second(address);
   EXPECT_EQ(first->Call(testing::EchoReq("1")).echo().message(), "1");
@@ -255,6 +258,89 @@ TEST_F(SocketServerTest, RefusedThreadIsARefusedConnection) {
   EXPECT_EQ(next.Call(testing::EchoReq("ok")).echo().message(), "ok");
   // The refusal was logged before the next accept, which has happened.
   EXPECT_NE(LogText().find("cannot start its thread"), std::string::npos) << LogText();
+}
+
+// Answers over the ceiling are replaced in their place in the stream, so the order and the
+// Flush answers stay as the engine expects; each replacement is logged as a warning.
+TEST_F(SocketServerTest, AnswersOverTheCeilingAreReplacedInTheirPlace) {
+  constexpr size_t kCeiling = 150'000;
+  app_.big = 200'000;
+  for (uint64_t h : {30, 20, 10}) {
+    pb::Snapshot s;
+    s.set_height(h);
+    s.set_metadata(std::string(60'000, 'm'));
+    app_.snapshots.push_back(s);
+  }
+  SocketServerOptions opts;
+  opts.max_response_bytes = kCeiling;
+  Client c(StartServer("tcp://127.0.0.1:0", std::move(opts)));
+
+  pb::Request list;
+  list.mutable_list_snapshots();
+  pb::Request chunk;
+  chunk.mutable_load_snapshot_chunk()->set_height(30);
+  c.Send({testing::QueryReq("big"), testing::CheckTxReq("big"), list, chunk,
+          testing::QueryReq("small"), testing::FlushReq()});
+  auto rs = c.Receive(6);
+  ASSERT_EQ(rs.size(), 6u);
+  for (const pb::Response& r : rs) {
+    std::string frame;
+    AppendFrame(frame, r);
+    EXPECT_LE(frame.size(), kCeiling);
+  }
+  EXPECT_EQ(rs[0].query().code(), CodeTypeAnswerTooLarge);
+  // The size counted is the frame the answer would have taken.
+  EXPECT_EQ(rs[0].query().log(),
+            "the answer of 200013 bytes passes the limit of 150000 bytes "
+            "(abci_max_response_bytes); ask for fewer results");
+  EXPECT_TRUE(rs[0].query().value().empty());
+  EXPECT_EQ(rs[1].check_tx().code(), CodeTypeAnswerTooLarge);
+  EXPECT_TRUE(rs[1].check_tx().data().empty());
+  ASSERT_EQ(rs[2].list_snapshots().snapshots_size(), 2);
+  EXPECT_EQ(rs[2].list_snapshots().snapshots(0).height(), 30u);
+  EXPECT_EQ(rs[2].list_snapshots().snapshots(1).height(), 20u);
+  EXPECT_TRUE(rs[3].has_load_snapshot_chunk());
+  EXPECT_TRUE(rs[3].load_snapshot_chunk().chunk().empty());
+  EXPECT_EQ(rs[4].query().value(), "q");
+  EXPECT_EQ(rs[4].query().code(), 0u);
+  EXPECT_TRUE(rs[5].has_flush());
+
+  // The connection goes on.
+  EXPECT_EQ(c.Call(testing::EchoReq("on")).echo().message(), "on");
+  std::vector<std::string> warnings;
+  std::istringstream log(LogText());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("level=warning") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 4u) << LogText();
+  const char* methods[] = {"Query", "CheckTx", "ListSnapshots", "LoadSnapshotChunk"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(warnings[i].find(fmt::format("method={} ", methods[i])), std::string::npos)
+        << warnings[i];
+    EXPECT_NE(warnings[i].find("limit=150000"), std::string::npos) << warnings[i];
+  }
+  EXPECT_NE(warnings[2].find("dropped the oldest 1 of 3 snapshots"), std::string::npos)
+      << warnings[2];
+}
+
+// An answer of the consensus connection over the ceiling ends the process: replacing it would
+// make this node's block results differ from its peers'.
+TEST(SocketServerDeathTest, ConsensusAnswerOverTheCeilingEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeApp app;
+        app.big = 200'000;
+        SocketServerOptions opts;
+        opts.max_response_bytes = 150'000;
+        auto server = NewSocketServer("tcp://127.0.0.1:0", app, std::move(opts));
+        (void)server->Start();
+        Client c(server->ListenAddress());
+        c.Send({testing::DeliverTxReq("big"), testing::FlushReq()});
+        (void)c.Receive(2);
+      },
+      ::testing::ExitedWithCode(2),
+      "level=error.*the answer to DeliverTx of 200011 bytes passes the limit of 150000 bytes");
 }
 
 TEST_F(SocketServerTest, StopClosesConnectionsAndFreesTheAddress) {

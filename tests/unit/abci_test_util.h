@@ -36,7 +36,9 @@ namespace norvask::abci::testing {
 // data; Query fails on the paths "throw" (std::exception), "panic" (log::PanicFault) and
 // "throw-int" (not a std::exception), and otherwise echoes its data as value. CheckTx of a tx
 // starting with "slow" lingers so that overlapping calls become likely; a tx "meet" waits until
-// a second "meet" call is in progress, which only overlapping calls can achieve.
+// a second "meet" call is in progress, which only overlapping calls can achieve. Answers of `big`
+// bytes: Query on the path "big" (its value), CheckTx and DeliverTx of the tx "big" (their data)
+// and LoadSnapshotChunk (its chunk); ListSnapshots answers `snapshots`.
 class FakeApp : public Application {
  public:
   pb::ResponseInfo Info(const pb::RequestInfo&) override {
@@ -53,7 +55,8 @@ class FakeApp : public Application {
     if (req.path() == "panic") throw log::PanicFault{"kaboom"};
     if (req.path() == "throw-int") throw 42;
     pb::ResponseQuery r;
-    r.set_value(req.data());
+    r.set_value(req.path() == "big" ? std::string(big, 'v') : req.data());
+    r.set_height(5);
     return r;
   }
   pb::ResponseCheckTx CheckTx(const pb::RequestCheckTx& req) override {
@@ -62,6 +65,7 @@ class FakeApp : public Application {
     r.set_code(static_cast<uint32_t>(req.tx().size()));
     if (req.tx().starts_with("slow")) std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (req.tx() == "meet") r.set_log(meet() ? "met" : "alone");
+    if (req.tx() == "big") r.set_data(std::string(big, 'c'));
     return r;
   }
   pb::ResponseInitChain InitChain(const pb::RequestInitChain&) override { return {}; }
@@ -69,7 +73,7 @@ class FakeApp : public Application {
   pb::ResponseDeliverTx DeliverTx(const pb::RequestDeliverTx& req) override {
     Track t(*this);
     pb::ResponseDeliverTx r;
-    r.set_data(req.tx());
+    r.set_data(req.tx() == "big" ? std::string(big, 'd') : req.tx());
     return r;
   }
   pb::ResponseEndBlock EndBlock(const pb::RequestEndBlock&) override { return {}; }
@@ -79,10 +83,16 @@ class FakeApp : public Application {
     r.set_data("\x01\x02");
     return r;
   }
-  pb::ResponseListSnapshots ListSnapshots(const pb::RequestListSnapshots&) override { return {}; }
+  pb::ResponseListSnapshots ListSnapshots(const pb::RequestListSnapshots&) override {
+    pb::ResponseListSnapshots r;
+    for (const pb::Snapshot& s : snapshots) *r.add_snapshots() = s;
+    return r;
+  }
   pb::ResponseOfferSnapshot OfferSnapshot(const pb::RequestOfferSnapshot&) override { return {}; }
   pb::ResponseLoadSnapshotChunk LoadSnapshotChunk(const pb::RequestLoadSnapshotChunk&) override {
-    return {};
+    pb::ResponseLoadSnapshotChunk r;
+    r.set_chunk(std::string(big, 'k'));
+    return r;
   }
   pb::ResponseApplySnapshotChunk ApplySnapshotChunk(
       const pb::RequestApplySnapshotChunk&) override {
@@ -91,6 +101,9 @@ class FakeApp : public Application {
 
   std::atomic<int> calls{0};
   std::atomic<int> max_in_flight{0};
+  // Set before the server starts, only read afterwards.
+  size_t big = 0;
+  std::vector<pb::Snapshot> snapshots;
 
  private:
   struct Track {

@@ -56,6 +56,10 @@ TEST_F(Journal, RecordsKeysAndVersions) {
   EXPECT_EQ(JournalHeight("_ix:1"), std::nullopt);
   EXPECT_LT(DocumentVersion(9, kPositionsPerBlock - 1), DocumentVersion(10, 0));
   EXPECT_LT(LastVersionOf(9), DocumentVersion(10, 0));
+  // A block of more documents than positions never reaches into the next block's versions.
+  EXPECT_LT(DocumentVersion(9, kPositionsPerBlock + 5), DocumentVersion(10, 0));
+  EXPECT_EQ(DocumentVersion(9, 3 * kPositionsPerBlock), LastVersionOf(9));
+  EXPECT_LT(DocumentVersion(9, kPositionsPerBlock - 2), DocumentVersion(9, kPositionsPerBlock));
 }
 
 // Commit journals a block's index work in the block's own write and never calls the cluster,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "abci/bound.h"
 #include "app/app.h"
 #include "es/response.h"
 #include "test_dir.h"
@@ -163,6 +164,68 @@ TEST_F(QueryTest, FailuresAnswerTheirCodesWithTheErrorAsValue) {
     EXPECT_EQ(r.code(), 500u) << index;
     EXPECT_THAT(r.value(), HasSubstr("invalid index name")) << index;
   }
+}
+
+// A search whose answer would pass the ceiling is answered with the size error instead, the
+// value never built into the answer; an answer of exactly the ceiling goes out whole.
+TEST(QueryResponseTest, AnswersOverTheCeilingBecomeTheSizeError) {
+  constexpr size_t kCeiling = 1'114'112;
+  // Code 0 is left out of the encoding: tag, three-byte length, content.
+  const std::string exact(kCeiling - 4, 'r');
+  struct Case {
+    const char* name;
+    QueryAnswer answer;
+    size_t size;  // of the answer the search made
+    bool fits;
+  } cases[] = {
+      {"small", {0, R"({"items":[]})"}, 14, true},
+      {"exactly the ceiling", {0, exact}, kCeiling, true},
+      {"one byte more", {0, exact + "r"}, kCeiling + 1, false},
+      // Code 500 takes three bytes more.
+      {"an error text too", {500, std::string(kCeiling, 'e')}, kCeiling + 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value = c.answer.Value;
+    const uint32_t code = c.answer.Code;
+    pb::ResponseQuery r = QueryResponse(c.answer, kCeiling);
+    if (c.fits) {
+      EXPECT_EQ(r.code(), code);
+      EXPECT_EQ(r.value(), value);
+      EXPECT_EQ(r.ByteSizeLong(), c.size);
+      continue;
+    }
+    EXPECT_EQ(r.code(), abci::CodeTypeAnswerTooLarge);
+    EXPECT_EQ(r.log(), fmt::format("the answer of {} bytes passes the limit of 1114112 bytes "
+                                   "(abci_max_response_bytes); ask for fewer results",
+                                   c.size));
+    EXPECT_TRUE(r.value().empty());
+    EXPECT_LE(r.ByteSizeLong(), kCeiling);
+  }
+}
+
+// The application holds its answers to the ceiling it is configured with: an error text that
+// echoes a long query type passes the smallest ceiling allowed, not the default one.
+TEST_F(QueryTest, TheApplicationHoldsItsAnswersToTheConfiguredCeiling) {
+  const std::string type(1'200'000, 't');
+  const std::string data = R"({"type":")" + type + R"(","body":{}})";
+  // The failure is logged with the whole text; keep it out of the test's output.
+  log::Process().SetLevel(log::Level::Panic);
+  pb::ResponseQuery r = query(data);
+  EXPECT_EQ(r.code(), 500u);
+  EXPECT_EQ(r.value(), "query type not support: query type=" + type);
+
+  config::Config conf = config::Defaults();
+  conf.App.IndexMode = "none";
+  conf.App.ABCIMaxResponseBytes = config::kMinABCIResponseBytes;
+  App small(conf, nullptr, *db_);
+  pb::RequestQuery req;
+  req.set_data(data);
+  r = small.Query(req);
+  log::Process().SetLevel(log::Level::Info);
+  EXPECT_EQ(r.code(), abci::CodeTypeAnswerTooLarge);
+  EXPECT_THAT(r.log(), HasSubstr("passes the limit of 1114112 bytes"));
+  EXPECT_TRUE(r.value().empty());
 }
 
 }  // namespace

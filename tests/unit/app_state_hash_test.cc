@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "app/app.h"
 #include "app/index_journal.h"
+#include "app/index_progress.h"
 #include "app/snapshot.h"
 #include "app/state_hash.h"
 #include "app/tx.h"
@@ -47,11 +50,13 @@ pb::ValidatorUpdate validator(char fill) {
 
 // One node: a store, the application, and a snapshot folder.
 struct Node {
-  explicit Node(std::string_view appState = kGenesis) {
+  explicit Node(std::string_view appState = kGenesis,
+                const std::function<void(config::Config&)>& configure = nullptr) {
     db = kvstore::NewTMDB(dir.path()).value();
     config::Config conf = config::Defaults();
     conf.App.IndexMode = "off";
     conf.App.SnapshotInterval = 2;
+    if (configure) configure(conf);
     app = NewApp(conf, *db).value();
     snapshots = std::make_shared<SnapshotStore>(dir / "snapshots", 2);
     app->SetSnapshotStore(snapshots);
@@ -266,21 +271,25 @@ TEST_F(StateHash, SnapshotsAreTakenKeptAndServed) {
   const pb::Snapshot& s = list.snapshots(0);
   EXPECT_EQ(s.format(), kSnapshotFormat);
   EXPECT_EQ(s.hash(), Sha256(s.metadata()));
-  ASSERT_TRUE(ParseSnapshotMetadata(s.metadata(), s.chunks()));
+  auto metadata = ParseSnapshotMetadata(s.metadata(), s.chunks());
+  ASSERT_TRUE(metadata) << metadata.error().Message();
+  EXPECT_EQ(metadata->chunk_size, kSnapshotChunkBytes);
   pb::RequestLoadSnapshotChunk load;
   load.set_height(6);
   load.set_format(kSnapshotFormat);
   load.set_chunk(0);
-  EXPECT_EQ(Sha256(a.app->LoadSnapshotChunk(load).chunk()), s.metadata().substr(8, 32));
+  const std::string chunk = a.app->LoadSnapshotChunk(load).chunk();
+  EXPECT_EQ(chunk.size(), metadata->total_bytes) << "a small ledger is one chunk";
+  EXPECT_EQ(Sha256(chunk), metadata->chunk_hashes[0]);
   load.set_chunk(s.chunks());
   EXPECT_TRUE(a.app->LoadSnapshotChunk(load).chunk().empty()) << "no such chunk";
   load.set_chunk(0);
-  load.set_format(2);
-  EXPECT_TRUE(a.app->LoadSnapshotChunk(load).chunk().empty()) << "no such format";
+  load.set_format(1);
+  EXPECT_TRUE(a.app->LoadSnapshotChunk(load).chunk().empty()) << "a format no longer served";
 
   // What a crash leaves half written, and snapshots beyond the keep setting, go at start-up.
   std::filesystem::create_directories(a.dir / "snapshots/tmp-00000000000000000008");
-  SnapshotStore again(a.dir / "snapshots", 1);
+  SnapshotStore again(a.dir / "snapshots", 1, std::chrono::seconds{0});
   again.Prune();
   auto left = again.List();
   ASSERT_EQ(left.size(), 1u);
@@ -304,8 +313,9 @@ TEST_F(StateHash, ANewNodeRestoresASnapshotCheckingEveryChunkAndTheHash) {
     return SnapshotStore(out.path(), 1).LoadChunk(3, kSnapshotFormat, i).value();
   };
 
-  // An offer that cannot be right is refused before the store is touched.
-  Node b;
+  // An offer that cannot be right is refused before the store is touched. This node indexes:
+  // its restore files the index's rebuild.
+  Node b(kGenesis, [](config::Config& c) { c.App.IndexMode = "es"; });
   using O = pb::ResponseOfferSnapshot;
   auto wrongFormat = Restore::offer(snap, hash);
   wrongFormat.mutable_snapshot()->set_format(9);
@@ -432,27 +442,28 @@ std::string record(std::string_view key, std::string_view value) {
   return out + std::string(key) + std::string(value);
 }
 
-TEST(SnapshotChunks, RecordsParseOrFailWithoutReadingPastTheChunk) {
-  const std::string two = record("_s:a", "x") + record("_s:b", "");
-  struct Case {
-    std::string chunk;
-    size_t records;  // parsed before the end or the failure
-    bool ok;
-  } cases[] = {
-      {"", 0, true},
-      {two, 2, true},
-      {two.substr(0, two.size() - 1), 1, false},  // the last value cut short
-      {two + "\x01\x00\x00", 2, false},           // a head cut short
-      {record("", "v"), 0, false},                // an empty key
-      {two.substr(0, 8) + "_s:", 0, false},       // a key longer than what is left
-      {std::string("\x01\x00\x00\x00\xff\xff\xff\xff", 8) + "k", 0, false},  // a huge value
-  };
-  for (const Case& c : cases) {
-    size_t seen = 0;
-    Status st = ForEachSnapshotRecord(c.chunk, [&](std::string_view, std::string_view) { ++seen; });
-    EXPECT_EQ(static_cast<bool>(st), c.ok) << ::testing::PrintToString(c.chunk);
-    EXPECT_EQ(seen, c.records) << ::testing::PrintToString(c.chunk);
-  }
+// A snapshot of `chunks` as a producer would describe it: its metadata matches them, whatever
+// they hold.
+SnapshotInfo describe(const std::vector<std::string>& chunks, uint64_t height = 5) {
+  uint64_t total = 0;
+  for (const auto& c : chunks) total += c.size();
+  std::string metadata(8, '\0');
+  const uint32_t size = static_cast<uint32_t>(chunks.empty() ? 0 : chunks[0].size());
+  for (int i = 0; i < 4; ++i) metadata.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+  for (int i = 0; i < 8; ++i) metadata.push_back(static_cast<char>((total >> (8 * i)) & 0xff));
+  for (const auto& c : chunks) metadata += Sha256(c);
+  SnapshotInfo info;
+  info.height = height;
+  info.chunks = static_cast<uint32_t>(chunks.size());
+  info.metadata = metadata;
+  info.hash = Sha256(metadata);
+  return info;
+}
+
+bool storeEmpty(const kvstore::DB& db) {
+  bool empty = true;
+  EXPECT_TRUE(db.Iterate("", [&](auto, auto) { return empty = false; }));
+  return empty;
 }
 
 TEST_F(StateHash, ASnapshotWhoseChunksHoldBadRecordsIsRejected) {
@@ -465,19 +476,168 @@ TEST_F(StateHash, ASnapshotWhoseChunksHoldBadRecordsIsRejected) {
   };
   for (const std::string& chunk : bad) {
     Node n;
-    std::string metadata(8, '\0');
-    metadata += Sha256(chunk);
-    SnapshotInfo info;
-    info.height = 5;
-    info.chunks = 1;
-    info.metadata = metadata;
-    info.hash = Sha256(metadata);
-    ASSERT_EQ(n.app->OfferSnapshot(Restore::offer(info, std::string(32, 'h'))).result(),
+    ASSERT_EQ(n.app->OfferSnapshot(Restore::offer(describe({chunk}), std::string(32, 'h'))).result(),
               pb::ResponseOfferSnapshot::ACCEPT);
     EXPECT_EQ(n.app->ApplySnapshotChunk(Restore::chunk(0, chunk, "p")).result(),
               pb::ResponseApplySnapshotChunk::REJECT_SNAPSHOT);
     EXPECT_EQ(n.app->Info({}).last_block_height(), 0);
+    EXPECT_EQ(n.app->RestoringHeight(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(RestoreDir(*n.db))) << "the staged records go";
   }
+}
+
+// What a peer declares is bounded before anything is written: the size against the free disk,
+// each chunk against the size its metadata gives.
+TEST_F(StateHash, ARestoreWritesNoMoreThanTheDiskAndTheFormatAllow) {
+  using O = pb::ResponseOfferSnapshot;
+  using A = pb::ResponseApplySnapshotChunk;
+  // With a margin larger than any disk, not even a small snapshot fits.
+  SnapshotInfo huge = describe({record("_s:a", "1")});
+  Node tight(kGenesis, [](config::Config& c) { c.App.SnapshotRestoreMargin = int64_t{1} << 50; });
+  EXPECT_EQ(tight.app->OfferSnapshot(Restore::offer(huge, std::string(32, 'h'))).result(),
+            O::REJECT);
+  EXPECT_FALSE(std::filesystem::exists(RestoreDir(*tight.db)));
+  EXPECT_EQ(tight.app->Info({}).last_block_height(), 0);
+
+  // A chunk larger (or smaller) than the metadata says is fetched again from another peer, even
+  // when a lying peer's bytes would start like the right ones.
+  Node n;
+  const std::string chunk = record("_s:a", std::string(100, 'x'));
+  ASSERT_EQ(n.app->OfferSnapshot(Restore::offer(describe({chunk}), std::string(32, 'h'))).result(),
+            O::ACCEPT);
+  for (const std::string& wrong : {chunk + std::string(16 << 20, 'x'), chunk.substr(0, 50)}) {
+    auto r = n.app->ApplySnapshotChunk(Restore::chunk(0, wrong, "liar"));
+    EXPECT_EQ(r.result(), A::RETRY);
+    EXPECT_THAT(r.reject_senders(), ::testing::ElementsAre("liar"));
+  }
+  EXPECT_TRUE(storeEmpty(*n.db));
+  EXPECT_EQ(n.app->Info({}).last_block_height(), 0);
+}
+
+// Until the last chunk proves the whole snapshot, nothing of it is in the store, and the node's
+// readers say it is restoring; a restore that dies half-way is dropped at the next start, before
+// and after its records moved into the store.
+TEST_F(StateHash, UnverifiedRecordsNeverReachTheStore) {
+  Node a;
+  std::vector<std::string> txs;
+  for (int i = 0; i < 60; ++i) txs.push_back(docTx(i, std::string(200, 'y')));
+  a.block({schemaTx()});
+  const std::string hash = a.block(txs);
+  testing::TempDir out;
+  auto snap = WriteSnapshot(*a.db->NewView(), out.path(), 2, 0, 512).value();
+  ASSERT_GT(snap.chunks, 4u);
+  SnapshotStore served(out.path(), 1);
+
+  config::Config conf = config::Defaults();
+  conf.App.IndexMode = "off";
+  testing::TempDir dir;
+  {
+    auto db = kvstore::NewTMDB(dir.path()).value();
+    auto app = NewApp(conf, *db).value();
+    auto progress = std::make_shared<IndexProgress>();
+    app->SetIndexProgress(progress);
+    ASSERT_EQ(app->OfferSnapshot(Restore::offer(snap, hash)).result(),
+              pb::ResponseOfferSnapshot::ACCEPT);
+    for (uint32_t i = 0; i + 1 < snap.chunks; ++i) {
+      ASSERT_EQ(app->ApplySnapshotChunk(
+                       Restore::chunk(i, served.LoadChunk(2, kSnapshotFormat, i).value(), "p"))
+                    .result(),
+                pb::ResponseApplySnapshotChunk::ACCEPT);
+    }
+    EXPECT_TRUE(storeEmpty(*db)) << "staged outside the store";
+    EXPECT_EQ(app->RestoringHeight(), 2u);
+    EXPECT_EQ(progress->Restoring(), 2u);
+    pb::RequestCheckTx check;
+    check.set_tx(docTx(100, "during the restore"));
+    const auto answered = app->CheckTx(check);
+    EXPECT_EQ(answered.code(), CodeTypeRestoring);
+    EXPECT_THAT(answered.log(), HasSubstr("restoring the snapshot of height 2"));
+    // The process dies here: the next start drops the staged records.
+  }
+  EXPECT_TRUE(std::filesystem::exists(RestoreDir(*kvstore::NewTMDB(dir.path()).value())));
+  {
+    auto db = kvstore::NewTMDB(dir.path()).value();
+    auto app = NewApp(conf, *db).value();
+    EXPECT_FALSE(std::filesystem::exists(RestoreDir(*db)));
+    EXPECT_EQ(app->Info({}).last_block_height(), 0);
+    EXPECT_EQ(app->RestoringHeight(), 0u);
+  }
+  // Died after its records moved in but before its state was written: they go too, without the
+  // space a deletion of each would need.
+  {
+    auto db = kvstore::NewTMDB(dir.path()).value();
+    std::filesystem::create_directories(RestoreDir(*db));
+    std::ofstream(std::filesystem::path(RestoreDir(*db)) / "ingesting").close();
+    ASSERT_TRUE(a.db->Iterate("", [&](std::string_view k, std::string_view v) {
+      if (IsLedgerKey(k)) {
+        EXPECT_TRUE(db->Set(k, v));
+      }
+      return true;
+    }));
+    ASSERT_FALSE(storeEmpty(*db));
+  }
+  {
+    auto db = kvstore::NewTMDB(dir.path()).value();
+    auto app = NewApp(conf, *db).value();
+    EXPECT_TRUE(storeEmpty(*db));
+    EXPECT_FALSE(std::filesystem::exists(RestoreDir(*db)));
+    // It starts the chain from genesis like any empty node, with the genesis records alone.
+    pb::RequestInitChain init;
+    init.set_app_state_bytes(kGenesis);
+    *init.add_validators() = validator('v');
+    EXPECT_EQ(app->InitChain(init).app_hash(), a.genesisHash);
+  }
+}
+
+// InitChain hashes the genesis records alone, whatever a store at height 0 holds besides.
+TEST_F(StateHash, TheGenesisHashCoversTheGenesisRecordsAlone) {
+  Node clean;
+  testing::TempDir dir;
+  auto db = kvstore::NewTMDB(dir.path()).value();
+  ASSERT_TRUE(db->Set("_s:stray", "left by something else"));
+  ASSERT_TRUE(db->Set("_d:_stray_1", "{}"));
+  config::Config conf = config::Defaults();
+  conf.App.IndexMode = "off";
+  auto app = NewApp(conf, *db).value();
+  pb::RequestInitChain init;
+  init.set_app_state_bytes(kGenesis);
+  *init.add_validators() = validator('v');
+  EXPECT_EQ(app->InitChain(init).app_hash(), clean.genesisHash);
+  EXPECT_FALSE(db->Get("_s:stray").value());
+}
+
+// A block that cannot be stored for lack of disk stops the node with a line that says so and
+// status 2, before the store's own write path can fail in its way (an assertion).
+TEST_F(StateHash, ABlockTheDiskCannotHoldStopsTheNodeCleanly) {
+  Node a;
+  a.block({schemaTx()});
+  a.db->SetMinFreeBytes(uint64_t{1} << 62);
+  EXPECT_EXIT(a.block({docTx(1, "one")}), ::testing::ExitedWithCode(2),
+              HasSubstr("no space left for the store"));
+}
+
+// A node that does not index files no index work for what it restores.
+TEST_F(StateHash, ARestoreFilesNoIndexWorkWhenIndexingIsOff) {
+  Node a;
+  a.block({schemaTx()});
+  const std::string hash = a.block({docTx(1, "one"), docTx(2, "two")});
+  testing::TempDir out;
+  auto snap = WriteSnapshot(*a.db->NewView(), out.path(), 2, 0).value();
+  Node b;  // index_mode "off"
+  ASSERT_EQ(b.app->OfferSnapshot(Restore::offer(snap, hash)).result(),
+            pb::ResponseOfferSnapshot::ACCEPT);
+  for (uint32_t i = 0; i < snap.chunks; ++i) {
+    auto chunk = SnapshotStore(out.path(), 1).LoadChunk(2, kSnapshotFormat, i).value();
+    ASSERT_EQ(b.app->ApplySnapshotChunk(Restore::chunk(i, chunk, "p")).result(),
+              pb::ResponseApplySnapshotChunk::ACCEPT);
+  }
+  EXPECT_EQ(b.infoHash(), hash);
+  bool journal = false;
+  ASSERT_TRUE(b.db->Iterate(kJournalPrefix, [&](std::string_view key, std::string_view) {
+    journal = key.starts_with(kJournalPrefix);
+    return false;
+  }));
+  EXPECT_FALSE(journal);
 }
 
 }  // namespace

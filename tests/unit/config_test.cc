@@ -19,6 +19,7 @@ using testing::TempDir;
 
 constexpr std::string_view kDefaultFile =
     "\n[app]\n"
+    "  abci_max_response_bytes = 4000000\n"
     "  api_body_bytes_in_flight = 134217728\n"
     "  api_body_timeout = 60\n"
     "  api_header_timeout = 20\n"
@@ -28,6 +29,7 @@ constexpr std::string_view kDefaultFile =
     "  api_max_upstream_answer = 67108864\n"
     "  api_server_addr = \":26659\"\n"
     "  chain_proxy_timeout = 60\n"
+    "  db_min_free_bytes = 268435456\n"
     "  db_path = \"$HOME/.norvask/data\"\n"
     "  index_check_interval = 60\n"
     "  index_mode = \"es\"\n"
@@ -38,6 +40,8 @@ constexpr std::string_view kDefaultFile =
     "  public_log_path = \"$HOME/.norvask/public.log\"\n"
     "  snapshot_interval = 1000\n"
     "  snapshot_keep_recent = 2\n"
+    "  snapshot_restore_margin = 536870912\n"
+    "  snapshot_serve_hold = 600\n"
     "  validator_admin_pub_key = \"gfEOm7W2ZR9z0ORqWam9ykituU0ehwlW3KRYNw2TM34=\"\n"
     "\n[es]\n"
     "  enable_gzip = false\n"
@@ -212,6 +216,17 @@ TEST(APILimitsTest, DefaultsAndRanges) {
       {"snapshot_interval = 0\nsnapshot_keep_recent = 100", ""},
       {"snapshot_interval = -1", "app.snapshot_interval = -1 is out of range [0, 1000000000]"},
       {"snapshot_keep_recent = 0", "app.snapshot_keep_recent = 0 is out of range [1, 100]"},
+      {"snapshot_serve_hold = 0\nsnapshot_restore_margin = 0", ""},
+      {"snapshot_serve_hold = 86401", "app.snapshot_serve_hold = 86401 is out of range [0, 86400]"},
+      {"snapshot_restore_margin = -1",
+       "app.snapshot_restore_margin = -1 is out of range [0, 1125899906842624]"},
+      {"abci_max_response_bytes = 4194304", ""},
+      {"db_min_free_bytes = 0", ""},
+      {"db_min_free_bytes = -1", "app.db_min_free_bytes = -1 is out of range [0, 1125899906842624]"},
+      {"abci_max_response_bytes = 4194305",
+       "app.abci_max_response_bytes = 4194305 is out of range [1114112, 4194304]"},
+      {"abci_max_response_bytes = 1114111",
+       "app.abci_max_response_bytes = 1114111 is out of range [1114112, 4194304]"},
   };
   for (const auto& c : cases) {
     auto r = DecodeTOML("[app]\n" + c.text + "\n", "t.toml");

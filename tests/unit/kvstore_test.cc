@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,63 @@ TEST(KVStore, UnusableFolderFails) {
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   EXPECT_FALSE(NewTMDB(dir / "file"));
+}
+
+// Table files written outside the store move in whole and at once, newer than what the store held;
+// DropAll then empties the store again.
+TEST(KVStore, TablesMoveInWholeAndDropAllEmptiesTheStore) {
+  testing::TempDir dir;
+  auto db = NewTMDB(dir / "s").value();
+  ASSERT_TRUE(db->Set("b", "old"));
+  ASSERT_TRUE(db->Set("z", "only in the store"));
+  ASSERT_TRUE(db->DropAll());
+  std::vector<std::string> files;
+  TableWriter w;
+  for (const auto& [first, last] : {std::pair{'a', 'c'}, std::pair{'d', 'f'}}) {
+    files.push_back(dir / std::string(1, first) + ".sst");
+    ASSERT_TRUE(w.Open(files.back()));
+    for (char k = first; k <= last; ++k) ASSERT_TRUE(w.Put(std::string(1, k), "new"));
+    EXPECT_FALSE(w.Put("a", "x")) << "keys must ascend";
+    ASSERT_TRUE(w.Finish());
+  }
+  ASSERT_TRUE(db->Ingest(files));
+  std::string seen;
+  ASSERT_TRUE(db->Iterate("", [&](std::string_view k, std::string_view v) {
+    EXPECT_EQ(v, "new");
+    seen += k;
+    return true;
+  }));
+  EXPECT_EQ(seen, "abcdef") << "the range deletion keeps z away, not the newer tables";
+  EXPECT_FALSE(std::filesystem::exists(files[0])) << "moved, not copied";
+
+  ASSERT_TRUE(db->DropAll());
+  ASSERT_TRUE(db->Set("after", "1"));
+  seen.clear();
+  ASSERT_TRUE(db->Iterate("", [&](std::string_view k, std::string_view) {
+    seen += k;
+    return true;
+  }));
+  EXPECT_EQ(seen, "after");
+}
+
+// Below the free-space floor no write reaches the store, with an error that says why; deletions
+// still go through.
+TEST(KVStore, WritesStopAtTheFreeSpaceFloor) {
+  testing::TempDir dir;
+  auto db = NewTMDB(dir / "s").value();
+  ASSERT_TRUE(db->Set("k", "v"));
+  db->SetMinFreeBytes(uint64_t{1} << 62);
+  auto failed = db->Set("k2", "v");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("db_min_free_bytes"), std::string::npos);
+  Batch batch;
+  batch.Put("k3", "v");
+  EXPECT_FALSE(db->Write(batch));
+  EXPECT_FALSE(db->WriteSync(batch));
+  EXPECT_TRUE(db->Delete("k"));
+  db->SetMinFreeBytes(0);
+  EXPECT_TRUE(db->Write(batch));
+  EXPECT_FALSE(db->Get("k2").value());
 }
 
 }  // namespace

@@ -79,3 +79,13 @@ def caught_up(tm, height: int, timeout: float = 600.0, watch=()):
         return not s["catching_up"] and int(s["latest_block_height"]) >= height
     wait_until(done, timeout=timeout, interval=0.2, watch=[tm, *tm.watch_also, *watch],
                what=f"{tm.name} to catch up to height {height}")
+
+
+def agree(a_tm, b_tm, watch):
+    """Both Tendermints reach a common height with the same app hash there; that height."""
+    height = a_tm.height() + 2
+    b_tm.wait_for_height(height, timeout=120, watch=watch)
+    a_tm.wait_for_height(height + 1, timeout=60, watch=watch)
+    b_tm.wait_for_height(height + 1, timeout=60, watch=watch)
+    assert app_hash_at(a_tm, height) == app_hash_at(b_tm, height) != ""
+    return height
