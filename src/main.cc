@@ -215,8 +215,8 @@ int run(int argc, char** argv) {
   metrics::Get().Index.CommittedHeight.Set(static_cast<double>(committed));
   application->SetIndexProgress(index_progress);
   {
-    // Snapshots for state sync live beside the store; what a crash left half written, and
-    // those beyond the keep setting, go now.
+    // Snapshots for state sync live beside the store; what a crash left half written, what the
+    // disk damaged, what an older format wrote, and those beyond the keep setting go now.
     auto snapshots = std::make_shared<app::SnapshotStore>(
         ExpandEnv(conf->App.DBPath) + "/snapshots",
         static_cast<uint32_t>(conf->App.SnapshotKeepRecent),
