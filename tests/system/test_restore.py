@@ -5,13 +5,12 @@ dies half-way leaves a node that starts and follows its chain from genesis."""
 import json
 import shutil
 
-import pytest
 import requests
 
 from framework.abci import ABCIClient, snapshot_metadata, snapshot_record
 from framework.chain import book_schema, broadcast_commit, doc_tx, info, schema_tx, unique
-from framework.statesync import (agree, caught_up, hashed_chain, state_sync_from,
-                                 wait_for_snapshot)
+from framework.statesync import (agree, caught_up, hashed_chain, snapshot_heights,
+                                 state_sync_from, wait_for_snapshot)
 from framework.util import wait_until
 
 
@@ -83,8 +82,11 @@ def test_hostile_snapshot_offers_are_refused_and_the_node_joins_afterwards(net):
     assert info(joiner.tendermint)["document"] == info(tm)["document"] == 5
 
 
-@pytest.mark.parametrize("point", ["restore-before-ingest", "restore-after-ingest"])
-def test_a_restore_killed_half_way_is_dropped_and_the_node_follows_the_chain(net, point):
+# Killed after its verified records moved into the store but before its state was written: the
+# harder of the two crash points (staged files alone are dropped with their folder, which the
+# unit tests show).
+def test_a_restore_killed_half_way_is_dropped_and_the_node_follows_the_chain(net):
+    point = "restore-after-ingest"
     validators = hashed_chain(net, 2, index_mode="off")
     net.start_all(validators)
     tm = validators[0].tendermint
@@ -109,3 +111,21 @@ def test_a_restore_killed_half_way_is_dropped_and_the_node_follows_the_chain(net
     agree(tm, joiner.tendermint, [*validators, joiner])
     assert info(joiner.tendermint)["document"] == info(tm)["document"] == 20
     assert json.loads(joiner.tendermint.abci_info()["data"])["height"] >= 1
+
+
+def test_a_snapshot_damaged_on_disk_is_neither_listed_nor_served_and_goes_at_start_up(net):
+    node = hashed_chain(net, 1, index_mode="off")[0]
+    net.start(node)
+    load(node.tendermint, unique("books"), 3)
+    height = wait_for_snapshot(node, 0)
+    net.stop(node)
+    folder = node.datadir / "data" / "snapshots" / f"{height:020d}"
+    chunk = folder / "chunk-0"
+    chunk.write_bytes(chunk.read_bytes()[:-1])  # a power loss cut it short
+    assert height not in snapshot_heights(node)
+
+    # At the next start it is removed, with a line that says why, and the chain goes on.
+    net.start(node)
+    assert not folder.exists()
+    assert f"snapshots: removing the snapshot of height {height}" in node.read_log()
+    node.tendermint.wait_for_height(node.tendermint.height() + 1, timeout=30, watch=[node])
