@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/middleware.h"
+#include "log/log.h"
 #include "web/web.h"
 
 namespace norvask::api {
@@ -15,6 +16,9 @@ http::ServerOptions ServerOptionsOf(const config::APILimits& l) {
   o.idle_timeout = std::chrono::seconds(l.IdleTimeout);
   o.body_limit = static_cast<uint64_t>(l.MaxBodySize);
   o.body_bytes_in_flight = static_cast<uint64_t>(l.BodyBytesInFlight);
+  o.chunk_line_limit = static_cast<size_t>(l.MaxChunkLine);
+  o.trailer_limit = static_cast<size_t>(l.MaxTrailerSize);
+  o.log = [](std::string_view line) { log::Warnf("{}", line); };
   return o;
 }
 

@@ -205,7 +205,8 @@ std::string EncodeTOML(const Config& c) {
       "\n[app]\n"
       "  abci_max_response_bytes = {}\n"
       "  api_body_bytes_in_flight = {}\n  api_body_timeout = {}\n  api_header_timeout = {}\n"
-      "  api_idle_timeout = {}\n  api_max_body_size = {}\n  api_max_connections = {}\n"
+      "  api_idle_timeout = {}\n  api_max_body_size = {}\n  api_max_chunk_line = {}\n"
+      "  api_max_connections = {}\n  api_max_trailer_size = {}\n"
       "  api_max_upstream_answer = {}\n"
       "  api_server_addr = {}\n  chain_proxy_timeout = {}\n  db_min_free_bytes = {}\n"
       "  db_path = {}\n"
@@ -221,8 +222,9 @@ std::string EncodeTOML(const Config& c) {
       "\n[tendermint]\n"
       "  app_addr = {}\n  app_transport = {}\n  tendermint_addr = {}\n",
       c.App.ABCIMaxResponseBytes, c.App.API.BodyBytesInFlight, c.App.API.BodyTimeout, c.App.API.HeaderTimeout,
-      c.App.API.IdleTimeout, c.App.API.MaxBodySize, c.App.API.MaxConnections,
-      c.App.API.MaxUpstreamAnswer, tomlQuote(c.App.APIServerAddress), c.App.API.ChainProxyTimeout,
+      c.App.API.IdleTimeout, c.App.API.MaxBodySize, c.App.API.MaxChunkLine,
+      c.App.API.MaxConnections, c.App.API.MaxTrailerSize, c.App.API.MaxUpstreamAnswer,
+      tomlQuote(c.App.APIServerAddress), c.App.API.ChainProxyTimeout,
       c.App.DBMinFreeBytes, tomlQuote(c.App.DBPath), c.App.IndexCheckInterval,
       tomlQuote(c.App.IndexMode), c.App.API.IndexWaitTimeout,
       tomlQuote(c.App.LogLevel), tomlQuote(c.App.LogPath), tomlQuote(c.App.PromAddress),
@@ -282,6 +284,8 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
                    a.integer("api_body_bytes_in_flight", c.App.API.BodyBytesInFlight),
                    a.integer("chain_proxy_timeout", c.App.API.ChainProxyTimeout),
                    a.integer("api_max_upstream_answer", c.App.API.MaxUpstreamAnswer),
+                   a.integer("api_max_chunk_line", c.App.API.MaxChunkLine),
+                   a.integer("api_max_trailer_size", c.App.API.MaxTrailerSize),
                    a.integer("index_wait_timeout", c.App.API.IndexWaitTimeout),
                    e.strings("hosts", c.ES.Hosts), e.integer("retry_times", c.ES.RetryTimes),
                    e.integer("retry_interval", c.ES.RetryInterval),
@@ -347,6 +351,10 @@ Status CheckAPILimits(const APILimits& l) {
            bound{"api_body_bytes_in_flight", l.BodyBytesInFlight, l.MaxBodySize, 16LL << 30},
            bound{"chain_proxy_timeout", l.ChainProxyTimeout, 1, 3600},
            bound{"api_max_upstream_answer", l.MaxUpstreamAnswer, 1024, 1LL << 30},
+           // Room for a chunk size with a few extensions and for a few trailer fields, and never
+           // so much that a connection stuck in either holds much memory.
+           bound{"api_max_chunk_line", l.MaxChunkLine, 64, 1 << 20},
+           bound{"api_max_trailer_size", l.MaxTrailerSize, 64, 1 << 20},
            bound{"index_wait_timeout", l.IndexWaitTimeout, 1, 600},
        }) {
     if (b.value < b.lo || b.value > b.hi) {

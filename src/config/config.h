@@ -30,6 +30,8 @@ struct APILimits {
   int64_t BodyBytesInFlight = 128LL << 20;      // api_body_bytes_in_flight, bytes
   int64_t ChainProxyTimeout = 60;               // chain_proxy_timeout, seconds
   int64_t MaxUpstreamAnswer = 64 << 20;         // api_max_upstream_answer, bytes
+  int64_t MaxChunkLine = 4096;                  // api_max_chunk_line, bytes
+  int64_t MaxTrailerSize = 8192;                // api_max_trailer_size, bytes
   // index_wait_timeout, seconds: how long a read that asks for fresh results waits for the
   // search index to catch up with the ledger.
   int64_t IndexWaitTimeout = 10;

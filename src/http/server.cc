@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +25,7 @@
 
 #include "base/net.h"
 #include "base/tcp_listen.h"
+#include "http/chunked.h"
 #include "http/target.h"
 
 namespace norvask::http {
@@ -37,6 +42,8 @@ namespace {
 // body would otherwise never see the refusal).
 constexpr size_t kDrainLimit = 256 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
+// Most bytes taken from a connection in one read.
+constexpr size_t kReadSize = 64 * 1024;
 
 std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -144,8 +151,116 @@ class session : public std::enable_shared_from_this<session> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(state_.options.body_limit);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             beast::bind_front_handler(&session::onHeader, shared_from_this()));
+    parser_->on_chunk_header(on_chunk_);
+    in_body_ = false;
+    head_fields_ = 0;
+    chunk_end_ = 0;
+    after_data_ = false;
+    parse();
+  }
+
+  // Feeds the parser what the buffer holds, as far as it may take it, then reads more when it
+  // needs more. Beast's own read loop is not used: it would buffer an unending chunk-size line or
+  // trailer, and a field too long for its header map throws out of it.
+  void parse() {
+    for (;;) {
+      size_t feed = buffer_.size();
+      if (in_body_ && parser_->chunked()) {
+        const uint64_t body = parser_->get().body().size();
+        if (chunk_end_ > body) {
+          feed = static_cast<size_t>(std::min<uint64_t>(chunk_end_ - body, feed));
+        } else {
+          const ChunkScan scan = ScanChunkFraming(held(), after_data_, chunkLimits());
+          if (scan.step == ChunkStep::kLineTooLong) {
+            return badRequest("400 Bad Request: chunk-size line too long");
+          }
+          if (scan.step == ChunkStep::kTrailerTooLarge) {
+            return badRequest("400 Bad Request: trailer too large");
+          }
+          if (scan.step == ChunkStep::kWait) return readMore();
+          feed = scan.feed;
+        }
+      }
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(asio::const_buffer(buffer_.data().data(), feed), ec);
+      } catch (const std::length_error&) {
+        return headerTooLarge("a header field longer than 65533 bytes");
+      }
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) return readMore();
+      if (ec) return onParseError(ec);
+      if (!in_body_ && parser_->is_header_done()) {
+        in_body_ = true;
+        return onHeader();
+      }
+      if (parser_->is_done()) return dispatch();
+      if (used == 0 || buffer_.size() == 0) return readMore();
+    }
+  }
+
+  std::string_view held() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  ChunkLimits chunkLimits() const {
+    return {.line = state_.options.chunk_line_limit, .trailer = state_.options.trailer_limit};
+  }
+
+  // Reads no more than the parser may be made to hold: the head up to its limit; in a chunked
+  // body the rest of the current chunk's data and at most the framing that may follow it.
+  void readMore() {
+    size_t room = kReadSize;
+    if (!in_body_) {
+      room = std::clamp<size_t>(kHeaderLimit - std::min<size_t>(buffer_.size(), kHeaderLimit), 1,
+                                kReadSize);
+    } else if (parser_->chunked()) {
+      const uint64_t body = parser_->get().body().size();
+      const uint64_t data = chunk_end_ > body ? chunk_end_ - body : 0;
+      const size_t cap = ChunkFramingCap(chunkLimits());
+      const uint64_t framing = cap + 1 - std::min(buffer_.size(), cap);
+      room = static_cast<size_t>(std::min<uint64_t>(data + framing, kReadSize));
+    }
+    stream_.socket().async_read_some(
+        buffer_.prepare(room),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(beast::error_code ec, size_t n) {
+    if (timed_out_) return refuse(bhttp::status::request_timeout, "408 Request Timeout");
+    if (ec == asio::error::eof && !parser_->got_some()) return close();
+    if (ec) {
+      // A connection that ends goes at once, with what it holds: no timer may keep it.
+      return disarm();
+    }
+    buffer_.commit(n);
+    parse();
+  }
+
+  void onParseError(const beast::error_code& ec) {
+    disarm();
+    if (ec == bhttp::error::header_limit) {
+      headerTooLarge(fmt::format("a head longer than {} bytes", kHeaderLimit));
+    } else if (ec == bhttp::error::body_limit) {
+      // A declared length, or a chunked body, over the limit.
+      refuse(bhttp::status::payload_too_large, "413 Request Entity Too Large");
+    } else if (isProtocolError(ec)) {
+      refuse(bhttp::status::bad_request, "400 Bad Request");
+    }
+  }
+
+  void badRequest(std::string_view text) {
+    disarm();
+    refuse(bhttp::status::bad_request, text);
+  }
+
+  void headerTooLarge(std::string_view what) {
+    disarm();
+    if (state_.options.log) {
+      state_.options.log(fmt::format("http: request from {} refused with 431: {}", remote_, what));
+    }
+    refuse(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
   }
 
   static bool isProtocolError(const beast::error_code& ec) {
@@ -153,23 +268,19 @@ class session : public std::enable_shared_from_this<session> {
            ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
   }
 
-  void onHeader(beast::error_code ec, size_t) {
-    if (timed_out_) return refuse(bhttp::status::request_timeout, "408 Request Timeout");
-    if (ec == bhttp::error::end_of_stream) return close();
-    if (ec) {
-      // A connection that ends goes at once, with what it holds: no timer may keep it.
-      disarm();
-      // A broken or closed connection just ends; a malformed request gets Go's answer.
-      if (ec == bhttp::error::header_limit) {
-        refuse(bhttp::status::request_header_fields_too_large,
-               "431 Request Header Fields Too Large");
-      } else if (ec == bhttp::error::body_limit) {  // a declared length over the limit
-        refuse(bhttp::status::payload_too_large, "413 Request Entity Too Large");
-      } else if (isProtocolError(ec)) {
-        refuse(bhttp::status::bad_request, "400 Bad Request");
-      }
-      return;
+  void onHeader() {
+    const auto& msg = parser_->get();
+    // Without chunked as its last coding a request has no length a reader could agree on
+    // (RFC 9112 section 6.3): reading on would take its body for the next request.
+    if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
+      return badRequest("400 Bad Request: unsupported transfer encoding");
     }
+    const size_t hosts = msg.count(bhttp::field::host);
+    if (hosts > 1) return badRequest("400 Bad Request: too many Host headers");
+    if (hosts == 0 && msg.version() >= 11) {
+      return badRequest("400 Bad Request: missing required Host header");
+    }
+    head_fields_ = static_cast<size_t>(std::distance(msg.begin(), msg.end()));
     const auto len = parser_->content_length();
     if (len && *len > state_.options.body_limit) {
       return refuse(bhttp::status::payload_too_large, "413 Request Entity Too Large");
@@ -182,7 +293,6 @@ class session : public std::enable_shared_from_this<session> {
       }
       reserved_ = need;
     }
-    const auto& msg = parser_->get();
     auto expect = msg.find(bhttp::field::expect);
     if (expect != msg.end() && !parser_->is_done() &&
         EqualFoldASCII(expect->value(), "100-continue")) {
@@ -201,21 +311,8 @@ class session : public std::enable_shared_from_this<session> {
   void readBody() {
     if (parser_->is_done()) return dispatch();
     arm(state_.options.body_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&session::onBody, shared_from_this()));
-  }
-
-  void onBody(beast::error_code ec, size_t) {
-    if (timed_out_) return refuse(bhttp::status::request_timeout, "408 Request Timeout");
-    if (ec == bhttp::error::body_limit) {
-      return refuse(bhttp::status::payload_too_large, "413 Request Entity Too Large");
-    }
-    if (ec) {
-      disarm();
-      if (isProtocolError(ec)) refuse(bhttp::status::bad_request, "400 Bad Request");
-      return;
-    }
-    dispatch();
+    parser_->eager(true);
+    parse();
   }
 
   void dispatch() {
@@ -228,7 +325,12 @@ class session : public std::enable_shared_from_this<session> {
     req.target = std::string(msg.target());
     req.version = static_cast<int>(msg.version());
     req.remote_addr = remote_;
-    for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
+    // The parser adds a chunked body's trailer fields after the head's: only the head's are
+    // headers.
+    size_t left = head_fields_;
+    for (auto f = msg.begin(); f != msg.end() && left > 0; ++f, --left) {
+      req.headers.Add(f->name_string(), f->value());
+    }
     req.body = std::move(msg.body());
     req.host = req.headers.Get("Host");
 
@@ -338,6 +440,17 @@ class session : public std::enable_shared_from_this<session> {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool in_body_ = false;     // the head of the request being read is done
+  size_t head_fields_ = 0;   // fields of the head; the parser's later ones are trailers
+  uint64_t chunk_end_ = 0;   // body length once the current chunk's data is all read
+  bool after_data_ = false;  // a chunk with data came: a CRLF precedes the next line
+  // Held by the parser by reference, hence a member.
+  std::function<void(uint64_t, beast::string_view, beast::error_code&)> on_chunk_ =
+      [this](uint64_t size, beast::string_view, beast::error_code&) {
+        if (size == 0) return;
+        chunk_end_ = parser_->get().body().size() + size;
+        after_data_ = true;
+      };
   std::optional<bhttp::response<bhttp::empty_body>> cont_;
   std::unique_ptr<Request> req_;
   std::unique_ptr<Response> res_;

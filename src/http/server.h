@@ -4,7 +4,11 @@
 // upstream calls never delay a cheap read.
 //
 // Every input is bounded. Before a request reaches the router the server answers by itself: a
-// malformed request or target 400, a header over kHeaderLimit 431, a body over the body limit 413
+// malformed request or target 400, an HTTP/1.1 request without exactly one "Host" 400, a
+// "Transfer-Encoding" whose last coding is not chunked 400, a chunk-size line or a trailer
+// section over its limit 400 (refused as soon as the bytes held of it pass the limit), a head or
+// a single header field over what can be held 431 (reported through ServerOptions::log), a body
+// over the body limit 413
 // (refused from its declared length before any of it is read, or as soon as a chunked body
 // passes the limit), a head not complete within header_timeout of its first byte or a body not
 // complete within body_timeout 408, a body that would take the bytes of bodies in flight past
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -48,6 +53,13 @@ struct ServerOptions {
   // Bytes of request bodies read or being served at once, each counted by its declared length
   // (a chunked body by body_limit) from its head until its answer is written.
   uint64_t body_bytes_in_flight = 128ull << 20;
+  // Bytes of one chunk-size line with its extensions, and of the trailer section of a chunked
+  // body. A trailer is never merged into the request's headers: a front proxy that sets or
+  // strips a header must not be bypassed by sending it after the body.
+  size_t chunk_line_limit = 4096;
+  size_t trailer_limit = 8192;
+  // Where a refusal worth an operator's look is reported (one line each); nowhere when empty.
+  std::function<void(std::string_view line)> log = nullptr;
 };
 
 class Server {

@@ -26,6 +26,7 @@ struct AsyncRequest {
   std::string body;                  // POST and PUT always carry one, possibly empty
   std::chrono::milliseconds timeout{0};  // whole request, redirects included; zero: none
   // Largest answer body read; a longer one ends the request with too_large. Zero: no limit.
+  // OriginClient counts the whole answer against it: head, chunk framing and trailer too.
   size_t max_answer = 0;
   // Redirects are followed only while they stay on the origin (scheme, host and port) of `url`,
   // at most HttpClient::kMaxRedirects, by Go's rules for the method; one to another origin is

@@ -9,16 +9,20 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/net.h"
+#include "http/chunked.h"
 #include "httpclient/internal.h"
 
 namespace norvask::httpclient {
@@ -36,6 +40,11 @@ namespace {
 constexpr auto kMaxIdleTime = std::chrono::seconds(30);
 // Largest head of an answer read (status line and headers).
 constexpr uint32_t kAnswerHeadLimit = 1 << 20;
+// A chunk-size line or trailer section of an answer: no engine sends extensions or trailers of
+// any size, so anything beyond a little is a broken or hostile peer.
+constexpr http::ChunkLimits kAnswerChunks{.line = 4096, .trailer = 64 * 1024};
+// Most bytes taken from a connection in one read.
+constexpr size_t kReadSize = 64 * 1024;
 
 // An authority taken apart: the host as written ("[::1]" keeps its brackets out) and the port,
 // "80" when none is written.
@@ -295,10 +304,99 @@ class exchange : public std::enable_shared_from_this<exchange> {
       parser_->body_limit(boost::none);
     }
     if (req_.method == "HEAD") parser_->skip(true);
-    bhttp::async_read(conn_->stream, conn_->buffer, *parser_,
-                      [self = shared_from_this()](beast::error_code ec2, size_t) {
-                        self->answered(ec2);
-                      });
+    parser_->on_chunk_header(on_chunk_);
+    in_body_ = false;
+    chunk_end_ = 0;
+    after_data_ = false;
+    taken_ = 0;
+    parse();
+  }
+
+  std::string_view held() const {
+    return {static_cast<const char*>(conn_->buffer.data().data()), conn_->buffer.size()};
+  }
+
+  // Feeds the parser what the connection holds, as far as it may take it. Beast's own read loop
+  // is not used: it would buffer an unending chunk-size line or trailer past any cap.
+  void parse() {
+    for (;;) {
+      size_t feed = conn_->buffer.size();
+      if (in_body_ && parser_->chunked()) {
+        const uint64_t body = parser_->get().body().size();
+        if (chunk_end_ > body) {
+          feed = static_cast<size_t>(std::min<uint64_t>(chunk_end_ - body, feed));
+        } else {
+          const http::ChunkScan scan = http::ScanChunkFraming(held(), after_data_, kAnswerChunks);
+          if (scan.step == http::ChunkStep::kLineTooLong) {
+            return tooLarge(
+                fmt::format("chunk-size line longer than {} bytes", kAnswerChunks.line));
+          }
+          if (scan.step == http::ChunkStep::kTrailerTooLarge) {
+            return tooLarge(fmt::format("trailer larger than {} bytes", kAnswerChunks.trailer));
+          }
+          if (scan.step == http::ChunkStep::kWait) return readMore();
+          feed = scan.feed;
+        }
+      }
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(asio::const_buffer(conn_->buffer.data().data(), feed), ec);
+      } catch (const std::length_error&) {
+        return tooLarge("header field longer than 65533 bytes");
+      }
+      conn_->buffer.consume(used);
+      taken_ += used;
+      if (req_.max_answer != 0 && taken_ > req_.max_answer) return overCap();
+      if (ec == bhttp::error::need_more) return readMore();
+      if (ec) return answered(ec);
+      if (parser_->is_done()) return answered({});
+      if (!in_body_ && parser_->is_header_done()) {
+        in_body_ = true;
+        parser_->eager(true);
+        continue;
+      }
+      if (used == 0 || conn_->buffer.size() == 0) return readMore();
+    }
+  }
+
+  // Reads no more than the cap leaves, and in a chunked body no more than the rest of the current
+  // chunk's data and the framing that may follow it.
+  void readMore() {
+    const size_t held_now = conn_->buffer.size();
+    if (req_.max_answer != 0 && taken_ + held_now > req_.max_answer) return overCap();
+    uint64_t room = kReadSize;
+    if (req_.max_answer != 0) {
+      room = std::min<uint64_t>(room, req_.max_answer + 1 - taken_ - held_now);
+    }
+    if (in_body_ && parser_->chunked()) {
+      const uint64_t body = parser_->get().body().size();
+      const uint64_t data = chunk_end_ > body ? chunk_end_ - body : 0;
+      const size_t cap = http::ChunkFramingCap(kAnswerChunks);
+      room = std::min<uint64_t>(room, data + cap + 1 - std::min(held_now, cap));
+    }
+    conn_->stream.async_read_some(
+        conn_->buffer.prepare(static_cast<size_t>(room)),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(beast::error_code ec, size_t n) {
+    conn_->buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser_->got_some()) return answered(bhttp::error::end_of_stream);
+      beast::error_code end;
+      parser_->put_eof(end);
+      return answered(end);
+    }
+    if (ec) return answered(ec);
+    parse();
+  }
+
+  void overCap() { tooLarge(fmt::format("answer larger than {} bytes", req_.max_answer)); }
+
+  void tooLarge(std::string_view why) {
+    too_large_ = true;
+    fail(why);
   }
 
   // A reused connection that failed before any byte of an answer: the peer closed it while it
@@ -315,10 +413,7 @@ class exchange : public std::enable_shared_from_this<exchange> {
   void answered(beast::error_code ec) {
     if (ec) {
       if (ec == beast::error::timeout) return timedOut();
-      if (ec == bhttp::error::body_limit) {
-        too_large_ = true;
-        return fail(fmt::format("answer larger than {} bytes", req_.max_answer));
-      }
+      if (ec == bhttp::error::body_limit) return overCap();
       const bool eof = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
                        ec == bhttp::error::partial_message;
       if ((eof || ec == asio::error::connection_reset) && retry()) return;
@@ -389,6 +484,17 @@ class exchange : public std::enable_shared_from_this<exchange> {
   bool sends_body_ = false;
   bhttp::request<bhttp::string_body> out_;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser_;
+  bool in_body_ = false;     // the answer's head is done
+  uint64_t chunk_end_ = 0;   // body length once the current chunk's data is all read
+  bool after_data_ = false;  // a chunk with data came: a CRLF precedes the next line
+  uint64_t taken_ = 0;       // bytes of the answer the parser took
+  // Held by the parser by reference, hence a member.
+  std::function<void(uint64_t, beast::string_view, beast::error_code&)> on_chunk_ =
+      [this](uint64_t size, beast::string_view, beast::error_code&) {
+        if (size == 0) return;
+        chunk_end_ = parser_->get().body().size() + size;
+        after_data_ = true;
+      };
   std::unique_ptr<connection> conn_;
   bool reused_ = false;
   bool retried_ = false;

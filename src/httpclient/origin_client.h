@@ -4,7 +4,9 @@
 //
 // A request sends its method, the target after the origin, "Host", the headers given (as
 // AsyncClient with bare_headers) and, for POST, PUT and any non-empty body, "Content-Length".
-// Its time limit, answer cap and redirect policy are AsyncClient's. A request that fails on a
+// Its time limit, answer cap and redirect policy are AsyncClient's, but the cap counts every
+// byte of an answer, and a chunk-size line over 4 KiB or a trailer section over 64 KiB ends the
+// request as too large too (the connection is then closed, never kept). A request that fails on a
 // reused connection before any byte of an answer came is sent once more on a new connection (the
 // peer may have closed it while it was idle, as Go's client assumes too).
 //

@@ -25,7 +25,9 @@ constexpr std::string_view kDefaultFile =
     "  api_header_timeout = 20\n"
     "  api_idle_timeout = 60\n"
     "  api_max_body_size = 16777216\n"
+    "  api_max_chunk_line = 4096\n"
     "  api_max_connections = 4096\n"
+    "  api_max_trailer_size = 8192\n"
     "  api_max_upstream_answer = 67108864\n"
     "  api_server_addr = \":26659\"\n"
     "  chain_proxy_timeout = 60\n"
@@ -197,6 +199,8 @@ TEST(APILimitsTest, DefaultsAndRanges) {
   EXPECT_EQ(d.HeaderTimeout, 20);
   EXPECT_EQ(d.BodyBytesInFlight, 128 << 20);
   EXPECT_EQ(d.IndexWaitTimeout, 10);
+  EXPECT_EQ(d.MaxChunkLine, 4096);
+  EXPECT_EQ(d.MaxTrailerSize, 8192);
   const struct {
     std::string text;
     std::string error;  // empty: accepted
@@ -210,6 +214,10 @@ TEST(APILimitsTest, DefaultsAndRanges) {
        "app.api_body_bytes_in_flight = 1999 is out of range [2000, 17179869184]"},
       {"api_max_upstream_answer = 1023",
        "app.api_max_upstream_answer = 1023 is out of range [1024, 1073741824]"},
+      {"api_max_chunk_line = 64\napi_max_trailer_size = 1048576", ""},
+      {"api_max_chunk_line = 63", "app.api_max_chunk_line = 63 is out of range [64, 1048576]"},
+      {"api_max_trailer_size = 1048577",
+       "app.api_max_trailer_size = 1048577 is out of range [64, 1048576]"},
       {"index_wait_timeout = 600", ""},
       {"index_wait_timeout = 0", "app.index_wait_timeout = 0 is out of range [1, 600]"},
       {"index_wait_timeout = 601", "app.index_wait_timeout = 601 is out of range [1, 600]"},

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -32,6 +33,7 @@ class RawConnection {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{.tv_sec = 30, .tv_usec = 0};  // a broken server fails the test, never hangs it
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   ~RawConnection() { ::close(fd_); }
@@ -49,6 +51,20 @@ class RawConnection {
     return got_;
   }
   std::string ReadAll() { return ReadUntil("\x01never\x02", 1); }
+  // Sends what the peer takes of `s` now; 0 once it takes nothing (closed, or full for the
+  // receive timeout).
+  size_t SendSome(std::string_view s) {
+    const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  // What has come so far, without waiting.
+  const std::string& Collect() {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
 
  private:
   size_t occurrences(std::string_view marker) const {
@@ -259,6 +275,130 @@ TEST(ServerTest, DeadlinesAndCapsCloseWhatAClientHolds) {
     EXPECT_THAT(got, HasSubstr("Retry-After: 1"));
     b.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_THAT(b.ReadUntil("hello"), HasSubstr("200 OK"));
+  }
+}
+
+// Every header the handler saw, and the body.
+Router headersRouter() {
+  Router r;
+  r.Handle("POST", "/headers", [](Context& c) {
+    std::string text = c.request.body + "|";
+    for (const Header& h : c.request.headers.All()) text += h.name + "=" + h.value + ";";
+    c.Data(200, kPlainContentType, text);
+  });
+  r.Handle("GET", "/hello", [](Context& c) { c.Data(200, kPlainContentType, "hello"); });
+  return r;
+}
+
+constexpr std::string_view kChunkedHead =
+    "POST /headers HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// How a request's framing is checked: what is answered, and what a handler then sees.
+TEST(ServerFramingTest, FramingAndHeadCasesAreAnsweredAsTheyMust) {
+  Router r = headersRouter();
+  std::vector<std::string> logged;
+  std::mutex mu;
+  ServerOptions o;
+  o.io_threads = 1;
+  o.chunk_line_limit = 64;
+  o.trailer_limit = 128;
+  o.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  };
+  Served s(r, o);
+  const std::string head(kChunkedHead);
+  // A trailer of `n` bytes, its ending blank line included.
+  auto trailer = [](size_t n) { return "X-T: " + std::string(n - 9, 't') + "\r\n\r\n"; };
+  const std::string next = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n";
+  // Chunks larger than one read and smaller than a line, framing split across reads.
+  std::string large = head, large_body;
+  for (size_t i = 0; i < 40; ++i) {
+    const std::string data(i % 8 == 1 ? 70'000 : 7, static_cast<char>('a' + i % 26));
+    large += fmt::format("{:x};n={}\r\n", data.size(), i) + data + "\r\n";
+    large_body += data;
+  }
+  large += "0\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    std::string status_line;  // what the answer starts with
+    std::string body;         // the answer's body, when 200
+  } cases[] = {
+      {"extension and trailer within their limits",
+       head + "3;name=\"v\"\r\nabc\r\n2\r\nde\r\n0;last\r\nX-Trailer: t\r\n\r\n", "HTTP/1.1 200 OK",
+       "abcde|Host=h;Connection=close;Transfer-Encoding=chunked;"},
+      {"large chunks", large, "HTTP/1.1 200 OK",
+       large_body + "|Host=h;Connection=close;Transfer-Encoding=chunked;"},
+      {"line at its limit", head + "3;" + std::string(62, 'e') + "\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", "abc|Host=h;Connection=close;Transfer-Encoding=chunked;"},
+      // Never ended: refused from what is held.
+      {"line past its limit", head + "3;" + std::string(63, 'e'), "HTTP/1.1 400 Bad Request", ""},
+      {"last line past its limit", head + "0;" + std::string(63, 'e'), "HTTP/1.1 400 Bad Request",
+       ""},
+      {"trailer at its limit", head + "3\r\nabc\r\n0\r\n" + trailer(128), "HTTP/1.1 200 OK",
+       "abc|Host=h;Connection=close;Transfer-Encoding=chunked;"},
+      {"trailer past its limit", head + "3\r\nabc\r\n0\r\nX-T: " + std::string(124, 't'),
+       "HTTP/1.1 400 Bad Request", ""},
+      // A front proxy's headers cannot be given after the body.
+      {"trailer fields are no headers",
+       head + "3\r\nabc\r\n0\r\naccess_token: forged\r\nX-Real-IP: 10.9.9.9\r\n\r\n",
+       "HTTP/1.1 200 OK", "abc|Host=h;Connection=close;Transfer-Encoding=chunked;"},
+      // The body would otherwise be read as a second request.
+      {"transfer coding gzip",
+       "POST /headers HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n" + next,
+       "HTTP/1.1 400 Bad Request", ""},
+      {"chunked then gzip",
+       "POST /headers HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + next,
+       "HTTP/1.1 400 Bad Request", ""},
+      {"gzip beside a length",
+       "POST /headers HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n"
+       "abc",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"no Host", "GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"two Hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       ""},
+      {"HTTP/1.0 without Host", "GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "hello"},
+      {"a 70 KiB field",
+       "GET /hello HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70 << 10, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(s.Port());
+    conn.Send(c.request);
+    const std::string got = conn.ReadAll();  // every answer here ends its connection
+    EXPECT_THAT(got, ::testing::StartsWith(c.status_line)) << c.name;
+    if (c.status_line.ends_with("200 OK")) {
+      EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + c.body)) << c.name;
+    } else {
+      EXPECT_THAT(got, HasSubstr("Connection: close")) << c.name;
+      // One answer, and nothing of the body served as a request of its own.
+      EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.name;
+    }
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], HasSubstr("431"));
+  EXPECT_THAT(logged[0], HasSubstr("127.0.0.1:"));
+}
+
+// A chunk extension that never ends is refused long before the client is done sending it, with
+// the default limits.
+TEST(ServerFramingTest, AnEndlessChunkExtensionIsCutShort) {
+  Router r = headersRouter();
+  Served s(r, ServerOptions{.io_threads = 1});
+  for (const std::string_view start : {"1;", "0;x=1\r\nX-T: "}) {
+    RawConnection conn(s.Port());
+    conn.Send(std::string(kChunkedHead) + std::string(start));
+    const std::string block(64 << 10, 'e');
+    constexpr size_t kMost = 10 << 20;
+    size_t sent = 0;
+    while (sent < kMost && conn.Collect().find("\r\n\r\n") == std::string::npos) {
+      const size_t n = conn.SendSome(block);
+      if (n == 0) break;
+      sent += n;
+    }
+    EXPECT_LT(sent, kMost) << start;
+    EXPECT_THAT(conn.ReadAll(), ::testing::StartsWith("HTTP/1.1 400 Bad Request")) << start;
   }
 }
 

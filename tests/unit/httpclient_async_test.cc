@@ -1,6 +1,11 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -165,7 +170,7 @@ TEST_P(BothClients, AnswersLimitsAndRedirects) {
   moved.body = "payload";
   moved.follow_same_origin = true;
   auto followed = run(client, moved);
-  ASSERT_TRUE(followed.result.has_value());
+  ASSERT_TRUE(followed.result.has_value()) << followed.result.error().Message();
   EXPECT_EQ(followed.result->body, "hello");
 
   // A redirect to another origin is the answer; the other origin hears nothing.
@@ -272,6 +277,102 @@ TEST(OriginClientTest, ReusesConnectionsAndReplacesClosedOnes) {
   EXPECT_TRUE(other->Serves("http://[::1]:8080/rpc/status?x=1"));
   EXPECT_FALSE(other->Serves("http://[::1]:80800/status"));
   EXPECT_FALSE(other->Serves("http://[::1]:8080@evil/status"));
+}
+
+// An upstream on loopback that answers one request with `head` and then sends `unit` over and
+// over until the client goes away or `most` bytes are out.
+class StreamingUpstream {
+ public:
+  StreamingUpstream(std::string head, std::string unit, size_t most) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, head = std::move(head), unit = std::move(unit), most] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval tv{.tv_sec = 10, .tv_usec = 0};  // a client that stops reading ends the test
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      while (open && sent_ < most) {
+        const ssize_t n = ::send(fd, unit.data(), unit.size(), MSG_NOSIGNAL);
+        open = n > 0;
+        if (open) sent_ += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~StreamingUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  size_t Sent() const { return sent_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+// Every byte of an upstream's answer counts against the cap, its chunk framing included: a
+// hostile upstream's endless chunk-size line or trailer ends the call as too large, long before
+// it is done sending, and the connection is not kept.
+TEST(OriginClientTest, ChunkFramingCountsAgainstTheAnswerCap) {
+  constexpr std::string_view kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr size_t kMost = 10 << 20;
+  const std::string head(kChunked);
+  const struct {
+    std::string name, head, unit;
+    size_t cap;
+    std::string error;  // how the message ends
+  } cases[] = {
+      {"endless extension", head + "1;", std::string(64 << 10, 'e'), 1 << 20,
+       ": chunk-size line longer than 4096 bytes"},
+      {"endless trailer field", head + "3\r\nabc\r\n0\r\nX-T: ", std::string(64 << 10, 't'),
+       1 << 20, ": trailer larger than 65536 bytes"},
+      {"endless trailer", head + "0\r\n", "X-T: t\r\n", 1 << 20,
+       ": trailer larger than 65536 bytes"},
+      // Each chunk carries one byte of data: the body stays small while the answer does not.
+      {"framing past the cap", head, "1;ext=0123456789\r\nx\r\n", 4096,
+       ": answer larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    StreamingUpstream upstream(c.head, c.unit, kMost);
+    OnLoop client(upstream.URL());
+    AsyncRequest req = get(upstream.URL() + "/");
+    req.max_answer = c.cap;
+    auto out = run(client, req);
+    ASSERT_FALSE(out.result.has_value()) << c.name;
+    EXPECT_TRUE(out.too_large) << c.name;
+    EXPECT_THAT(out.result.error().Message(), EndsWith(c.error)) << c.name;
+    EXPECT_EQ(client.Origin().Idle(), 0u) << c.name;
+    client.Origin().Stop();
+    EXPECT_LT(upstream.Sent(), kMost) << c.name;
+  }
+  // Extensions and a trailer within the limits are read past; the trailer is no part of the body.
+  StreamingUpstream fine(head + "3;a=b\r\nabc\r\n2;c\r\nde\r\n0;x\r\nX-T: t\r\n\r\n", "", 0);
+  OnLoop client(fine.URL());
+  AsyncRequest req = get(fine.URL() + "/");
+  req.max_answer = 1024;
+  auto out = run(client, req);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().Message();
+  EXPECT_EQ(out.result->body, "abcde");
 }
 
 }  // namespace
