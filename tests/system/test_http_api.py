@@ -20,16 +20,8 @@ def start(net, timeout_commit="300ms", **node_args):
     node.tendermint.timeout_commit = timeout_commit
     net.start(node)
     # The API listens once start-up has passed the ABCI server; wait for it too.
-    wait_until(lambda: _answers(node), what="the HTTP API", watch=[node, node.tendermint])
+    wait_until(node.api_answers, what="the HTTP API", watch=[node, node.tendermint])
     return node
-
-
-def _answers(node) -> bool:
-    try:
-        requests.get(node.api_url + "/", timeout=2)
-        return True
-    except requests.ConnectionError:
-        return False
 
 
 def post(node, path, body, **headers):

@@ -31,19 +31,11 @@ def chain(tmp_path_factory):
     node = net.add_node("framing", index_mode="off")
     try:
         net.start(node)
-        wait_until(lambda: _answers(node), what="the HTTP API", watch=[node, node.tendermint])
+        wait_until(node.api_answers, what="the HTTP API", watch=[node, node.tendermint])
         node.tendermint.wait_for_height(1)
         yield SimpleNamespace(node=node, tm=node.tendermint)
     finally:
         net.stop_all()
-
-
-def _answers(node) -> bool:
-    try:
-        requests.get(node.api_url + "/", timeout=2)
-        return True
-    except requests.ConnectionError:
-        return False
 
 
 def _resident(node) -> int:

@@ -11,7 +11,7 @@ import requests
 from framework.admin import run_admin
 from framework.chain import (book_schema, broadcast_commit, bulk_load, doc_tx, info, schema_tx,
                              unique)
-from framework.statesync import (app_hash_at, caught_up, hashed_chain, snapshot_hashes,
+from framework.statesync import (agree, app_hash_at, caught_up, hashed_chain, snapshot_hashes,
                                  state_sync_from, take_snapshots, wait_for_snapshot)
 from framework.util import wait_until
 
@@ -23,16 +23,6 @@ def load(tm, name: str, count: int):
         doc = {"id": f"b{i}", "title": f"The book number {i} of {name}"}
         answer = broadcast_commit(tm, doc_tx(name, doc))
         assert answer["deliver_tx"].get("code", 0) == 0, answer
-
-
-def agree(a_tm, b_tm, watch):
-    """Both Tendermints reach a common height with the same app hash there."""
-    height = a_tm.height() + 2
-    b_tm.wait_for_height(height, timeout=120, watch=watch)
-    a_tm.wait_for_height(height + 1, timeout=60, watch=watch)
-    b_tm.wait_for_height(height + 1, timeout=60, watch=watch)
-    assert app_hash_at(a_tm, height) == app_hash_at(b_tm, height) != ""
-    return height
 
 
 @pytest.mark.parametrize("transport", ["socket", "grpc"])

@@ -18,6 +18,7 @@
 #include "app/tx.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "log_capture.h"
 #include "test_dir.h"
 
 namespace norvask::app {
@@ -246,30 +247,6 @@ TEST(SnapshotMetadataParse, Cases) {
   }
 }
 
-// Every entry of the process log while it lives.
-class logCapture {
- public:
-  logCapture() {
-    char tmpl[] = "/tmp/norvask-snapshot-log.XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    path_ = tmpl;
-    log::Process().SetOutputs(fd, false, path_);
-  }
-  ~logCapture() {
-    log::Process().SetOutputs(-1, true);
-    ::unlink(path_.c_str());
-  }
-  std::string text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string path_;
-};
-
 // A store holding `records` (and a record that is not part of the ledger).
 std::unique_ptr<kvstore::DB> storeOf(const std::string& dir, const Records& records) {
   auto db = kvstore::NewTMDB(dir).value();
@@ -426,13 +403,13 @@ TEST(Snapshots, DamagedSnapshotsAreNeitherListedNorServedAndGoAtStartUp) {
     EXPECT_TRUE(store.LoadChunk(7, kSnapshotFormat, 1));
 
     // At start-up the damaged one goes, and the intact one takes its place among those kept.
-    logCapture log;
+    testing::ProcessLogCapture log;
     store.Prune();
     EXPECT_FALSE(fs::exists(fs::path(snaps) / "00000000000000000008"));
     EXPECT_TRUE(fs::exists(fs::path(snaps) / "00000000000000000007"));
-    EXPECT_THAT(log.text(), HasSubstr("removing the snapshot of height 8: "));
-    EXPECT_THAT(log.text(), HasSubstr(c.reason));
-    EXPECT_THAT(log.text(), Not(HasSubstr("height 7")));
+    EXPECT_THAT(log.Text(), HasSubstr("removing the snapshot of height 8: "));
+    EXPECT_THAT(log.Text(), HasSubstr(c.reason));
+    EXPECT_THAT(log.Text(), Not(HasSubstr("height 7")));
   }
 }
 
@@ -448,10 +425,10 @@ TEST(Snapshots, AFormat1SnapshotIsNotServedAndGoesAtStartUp) {
   EXPECT_TRUE(store.List().empty());
   EXPECT_FALSE(store.LoadChunk(4, 1, 0));
   EXPECT_FALSE(store.LoadChunk(4, kSnapshotFormat, 0));
-  logCapture log;
+  testing::ProcessLogCapture log;
   store.Prune();
   EXPECT_FALSE(fs::exists(old));
-  EXPECT_THAT(log.text(), HasSubstr("removing the snapshot of height 4: it is of format 1"));
+  EXPECT_THAT(log.Text(), HasSubstr("removing the snapshot of height 4: it is of format 1"));
 }
 
 TEST(Snapshots, ASnapshotPeersFetchFromOutlivesTheKeepSettingForTheHold) {

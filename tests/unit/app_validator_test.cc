@@ -18,6 +18,7 @@
 #include "base/gotext.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "log_capture.h"
 #include "test_dir.h"
 
 namespace norvask::app {
@@ -68,32 +69,6 @@ std::string validatorTx(std::string_view creator, std::string_view key, int64_t 
       R"("validator_power":{},"seq":{},"signature":"{}"}}}})",
       creator, key, power, seq, b64(signature));
 }
-
-// Every entry of the process log while it lives, at debug level and above.
-class logCapture {
- public:
-  logCapture() {
-    char tmpl[] = "/tmp/norvask-validator-log.XXXXXX";
-    path_ = tmpl;
-    const int fd = ::mkstemp(path_.data());
-    log::Process().SetOutputs(fd, false, path_);
-    log::Process().SetLevel(log::Level::Debug);
-  }
-  ~logCapture() {
-    log::Process().SetOutputs(-1, true);
-    log::Process().SetLevel(log::Level::Info);
-    ::unlink(path_.c_str());
-  }
-  std::string text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string path_;
-};
 
 class Validators : public ::testing::Test {
  protected:
@@ -328,7 +303,7 @@ TEST_F(Validators, ChangesThatWouldHaltTheChainAreRefused) {
 
   // Within a block the guards count the changes delivered before.
   app_->BeginBlock({});
-  logCapture log;
+  testing::ProcessLogCapture log;
   EXPECT_EQ(deliverAll({signedTx('a', 0, 1), signedTx('b', 0, 2), signedTx('e', 0, 3)}),
             (std::vector<uint32_t>{0, 400, 0}));
   pb::ResponseEndBlock end = app_->EndBlock({});
@@ -338,7 +313,7 @@ TEST_F(Validators, ChangesThatWouldHaltTheChainAreRefused) {
   EXPECT_FALSE(recorded('a'));
   EXPECT_EQ(recorded('b'), 20);
   EXPECT_EQ(storedSeq(), "3");  // the no-op removal used its number up
-  const std::string text = log.text();
+  const std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("removal of validator " + b64(vkey('b')) +
                               " refused: it is the last recorded validator"));
   EXPECT_THAT(text, HasSubstr("applyUpdateValidator: validator not exist: pubkey=" +
@@ -388,7 +363,7 @@ TEST_F(Validators, InitChainRecordsGenesisValidatorsAtOnce) {
   *req.add_validators() = secp;
   *req.add_validators() = update(vkey('b'), 0);
   *req.add_validators() = update(vkey('c'), 5);
-  logCapture log;
+  testing::ProcessLogCapture log;
   pb::ResponseInitChain res = app_->InitChain(req);
   EXPECT_EQ(res.ByteSizeLong(), 0u);
 
@@ -397,7 +372,7 @@ TEST_F(Validators, InitChainRecordsGenesisValidatorsAtOnce) {
   EXPECT_EQ(recorded('c'), 5);
   EXPECT_FALSE(recorded('b'));
   EXPECT_FALSE(storedSeq());
-  const std::string text = log.text();
+  const std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("InitChain: failed to update validator: err=can't decode public "
                               "key: invalid Ed25519 public key size: got 31, expected 32"));
   EXPECT_THAT(text, HasSubstr("InitChain: failed to update validator: err=can't decode public "

@@ -20,34 +20,9 @@
 #include "http/server.h"
 #include "httpclient/http_client.h"
 #include "log/log.h"
+#include "log_capture.h"
 
 namespace norvask::testing {
-
-// The process log redirected into a temporary file while it lives.
-class ProcessLogCapture {
- public:
-  ProcessLogCapture() {
-    char tmpl[] = "/tmp/norvask-http-log.XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    path_ = tmpl;
-    log::Process().SetOutputs(fd, false, path_);
-    log::Process().SetLevel(log::Level::Debug);
-  }
-  ~ProcessLogCapture() {
-    log::Process().SetOutputs(-1, true);
-    log::Process().SetLevel(log::Level::Info);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string path_;
-};
 
 // One request through a handler chain, as the router would run it.
 struct Exchange {

@@ -109,6 +109,15 @@ class NorvaskNode(Process):
         wait_for_port(self.abci_port, timeout=timeout, watch=[self, *self.watch_also])
         return self
 
+    def api_answers(self) -> bool:
+        """Whether the HTTP API answers at all: it listens once start-up has passed the ABCI
+        server."""
+        try:
+            requests.get(self.api_url + "/", timeout=2)
+            return True
+        except requests.ConnectionError:
+            return False
+
     def metrics(self) -> requests.Response:
         return requests.get(self.metrics_url, timeout=10)
 
