@@ -172,6 +172,32 @@ Result<http::HandlerFunc> makePublicLogger(const config::Config& conf,
   });
 }
 
+std::function<void(const http::Refusal&)> RefusalRecorder(std::shared_ptr<log::LogFile> log,
+                                                          bool also_stderr) {
+  return [log = std::move(log), also_stderr](const http::Refusal& r) {
+    constexpr size_t kMostTarget = 1024;
+    const std::string_view target = r.target.substr(0, kMostTarget);
+    const size_t q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    const std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+    const std::string line = FormatPublicLogLine(Time::Now(), r.status, r.latency, r.peer,
+                                                 r.method, path, query);
+    (void)log->Write(line);
+    if (also_stderr) (void)WriteAll(STDERR_FILENO, line);
+    try {
+      const metrics::Metrics& m = metrics::Get();
+      const std::string status = std::to_string(r.status);
+      const std::string method = metricMethod(std::string(r.method));
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.latency);
+      m.APIServer.RequestCounter.With({status, "0", method, "<refused>"}).Inc();
+      m.APIServer.RequestLatency.With({status, "0", method, "<refused>"})
+          .Observe(static_cast<double>(ms.count()));
+    } catch (const log::PanicFault&) {
+      // Metrics not started (a server in a test): the log line is all there is.
+    }
+  };
+}
+
 http::HandlerFunc Recovery(std::function<void(std::string_view)> report) {
   if (!report) report = [](std::string_view text) { (void)WriteAll(STDERR_FILENO, text); };
   auto recover = [report = std::move(report)](http::Context& c, std::string_view fault) {

@@ -14,6 +14,7 @@
 #include "base/gotext.h"
 #include "config/config.h"
 #include "http/http.h"
+#include "http/server.h"
 #include "log/log_file.h"
 
 namespace norvask::api {
@@ -30,6 +31,13 @@ Result<http::HandlerFunc> makePublicLogger(const config::Config& conf,
 std::string FormatPublicLogLine(const Time& now, int status, std::chrono::nanoseconds latency,
                                 std::string_view client_ip, std::string_view method,
                                 std::string_view path, std::string_view raw_query);
+
+// Writes an answer the HTTP server made by itself (a refusal: 400, 408, 413, 431, 503) to the
+// access log as any other answer, and counts it in the request metrics under the route
+// "<refused>" with the envelope code 0, so that a flood of them is seen without adding series.
+// The client is the peer's address (no header was trusted yet); a target is cut at 1 KiB.
+std::function<void(const http::Refusal&)> RefusalRecorder(std::shared_ptr<log::LogFile> log,
+                                                          bool also_stderr);
 
 // The client's address: the peer's, unless the peer is a loopback address (a reverse proxy on
 // this host), in which case "X-Forwarded-For" and then "X-Real-IP" may name it. A forwarding

@@ -15,7 +15,10 @@ http::ServerOptions ServerOptionsOf(const config::APILimits& l) {
   o.body_timeout = std::chrono::seconds(l.BodyTimeout);
   o.idle_timeout = std::chrono::seconds(l.IdleTimeout);
   o.body_limit = static_cast<uint64_t>(l.MaxBodySize);
-  o.body_bytes_in_flight = static_cast<uint64_t>(l.BodyBytesInFlight);
+  o.memory_budget = static_cast<uint64_t>(l.MemoryBudget);
+  o.address_share = static_cast<unsigned>(l.AddressShare);
+  o.min_body_rate = static_cast<uint64_t>(l.MinBodyRate);
+  o.body_rate_grace = std::chrono::seconds(l.BodyRateGrace);
   o.chunk_line_limit = static_cast<size_t>(l.MaxChunkLine);
   o.trailer_limit = static_cast<size_t>(l.MaxTrailerSize);
   o.log = [](std::string_view line) { log::Warnf("{}", line); };
@@ -43,6 +46,8 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore:
   auto handler = Handler::New(conf.Tendermint.TendermintAddress, db, std::move(handler_options));
   if (!handler) return std::unexpected(handler.error());
 
+  options.refused = RefusalRecorder(access_log, conf.App.LogLevel == "debug" ||
+                                                    conf.App.LogLevel == "trace");
   std::unique_ptr<Server> s(new Server(std::move(*handler), options));
   s->access_log_ = std::move(access_log);
   http::Router& r = s->r;

@@ -204,10 +204,11 @@ std::string EncodeTOML(const Config& c) {
   return fmt::format(
       "\n[app]\n"
       "  abci_max_response_bytes = {}\n"
-      "  api_body_bytes_in_flight = {}\n  api_body_timeout = {}\n  api_header_timeout = {}\n"
+      "  api_address_share = {}\n  api_body_rate_grace = {}\n"
+      "  api_body_timeout = {}\n  api_header_timeout = {}\n"
       "  api_idle_timeout = {}\n  api_max_body_size = {}\n  api_max_chunk_line = {}\n"
       "  api_max_connections = {}\n  api_max_trailer_size = {}\n"
-      "  api_max_upstream_answer = {}\n"
+      "  api_max_upstream_answer = {}\n  api_memory_budget = {}\n  api_min_body_rate = {}\n"
       "  api_server_addr = {}\n  chain_proxy_timeout = {}\n  db_min_free_bytes = {}\n"
       "  db_path = {}\n"
       "  index_check_interval = {}\n"
@@ -221,9 +222,11 @@ std::string EncodeTOML(const Config& c) {
       "  show_info_log = {}\n  show_trace_log = {}\n  time_out = {}\n"
       "\n[tendermint]\n"
       "  app_addr = {}\n  app_transport = {}\n  tendermint_addr = {}\n",
-      c.App.ABCIMaxResponseBytes, c.App.API.BodyBytesInFlight, c.App.API.BodyTimeout, c.App.API.HeaderTimeout,
-      c.App.API.IdleTimeout, c.App.API.MaxBodySize, c.App.API.MaxChunkLine,
-      c.App.API.MaxConnections, c.App.API.MaxTrailerSize, c.App.API.MaxUpstreamAnswer,
+      c.App.ABCIMaxResponseBytes, c.App.API.AddressShare, c.App.API.BodyRateGrace,
+      c.App.API.BodyTimeout, c.App.API.HeaderTimeout, c.App.API.IdleTimeout,
+      c.App.API.MaxBodySize, c.App.API.MaxChunkLine, c.App.API.MaxConnections,
+      c.App.API.MaxTrailerSize, c.App.API.MaxUpstreamAnswer, c.App.API.MemoryBudget,
+      c.App.API.MinBodyRate,
       tomlQuote(c.App.APIServerAddress), c.App.API.ChainProxyTimeout,
       c.App.DBMinFreeBytes, tomlQuote(c.App.DBPath), c.App.IndexCheckInterval,
       tomlQuote(c.App.IndexMode), c.App.API.IndexWaitTimeout,
@@ -281,7 +284,11 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
                    a.integer("api_body_timeout", c.App.API.BodyTimeout),
                    a.integer("api_idle_timeout", c.App.API.IdleTimeout),
                    a.integer("api_max_body_size", c.App.API.MaxBodySize),
-                   a.integer("api_body_bytes_in_flight", c.App.API.BodyBytesInFlight),
+                   a.integer("api_body_bytes_in_flight", c.App.API.MemoryBudget),
+                   a.integer("api_memory_budget", c.App.API.MemoryBudget),
+                   a.integer("api_address_share", c.App.API.AddressShare),
+                   a.integer("api_min_body_rate", c.App.API.MinBodyRate),
+                   a.integer("api_body_rate_grace", c.App.API.BodyRateGrace),
                    a.integer("chain_proxy_timeout", c.App.API.ChainProxyTimeout),
                    a.integer("api_max_upstream_answer", c.App.API.MaxUpstreamAnswer),
                    a.integer("api_max_chunk_line", c.App.API.MaxChunkLine),
@@ -346,9 +353,12 @@ Status CheckAPILimits(const APILimits& l) {
            bound{"api_body_timeout", l.BodyTimeout, 1, 3600},
            bound{"api_idle_timeout", l.IdleTimeout, 1, 3600},
            bound{"api_max_body_size", l.MaxBodySize, 1, 1LL << 30},
-           // In-flight room for at least one largest body, so that every body the size limit
-           // admits can be served.
-           bound{"api_body_bytes_in_flight", l.BodyBytesInFlight, l.MaxBodySize, 16LL << 30},
+           // Room for at least one largest body, so that every body the size limit admits can
+           // be served.
+           bound{"api_memory_budget", l.MemoryBudget, l.MaxBodySize, 16LL << 30},
+           bound{"api_address_share", l.AddressShare, 1, 100},
+           bound{"api_min_body_rate", l.MinBodyRate, 0, 1LL << 30},
+           bound{"api_body_rate_grace", l.BodyRateGrace, 0, 3600},
            bound{"chain_proxy_timeout", l.ChainProxyTimeout, 1, 3600},
            bound{"api_max_upstream_answer", l.MaxUpstreamAnswer, 1024, 1LL << 30},
            // Room for a chunk size with a few extensions and for a few trailer fields, and never

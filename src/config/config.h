@@ -27,7 +27,13 @@ struct APILimits {
   int64_t BodyTimeout = 60;                     // api_body_timeout, seconds
   int64_t IdleTimeout = 60;                     // api_idle_timeout, seconds
   int64_t MaxBodySize = 16 << 20;               // api_max_body_size, bytes
-  int64_t BodyBytesInFlight = 128LL << 20;      // api_body_bytes_in_flight, bytes
+  // api_memory_budget, bytes: what all clients together may make the server hold (heads,
+  // bodies as received, answers not yet written). The older key api_body_bytes_in_flight is
+  // read as this one when this one is absent.
+  int64_t MemoryBudget = 256LL << 20;
+  int64_t AddressShare = 25;                    // api_address_share, percent
+  int64_t MinBodyRate = 1024;                   // api_min_body_rate, bytes per second; 0: off
+  int64_t BodyRateGrace = 10;                   // api_body_rate_grace, seconds
   int64_t ChainProxyTimeout = 60;               // chain_proxy_timeout, seconds
   int64_t MaxUpstreamAnswer = 64 << 20;         // api_max_upstream_answer, bytes
   int64_t MaxChunkLine = 4096;                  // api_max_chunk_line, bytes

@@ -8,7 +8,10 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -45,40 +48,76 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 // Most bytes taken from a connection in one read.
 constexpr size_t kReadSize = 64 * 1024;
 
-std::string endpointText(const tcp::endpoint& ep) {
+asio::ip::address plainAddress(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
-  return JoinHostPort(a.to_string(), std::to_string(ep.port()));
+  return a;
 }
 
+// What one client address holds: its connections and their bytes.
+struct addressShare {
+  size_t connections = 0;
+  uint64_t held = 0;
+};
+
 struct serverState {
-  serverState(const Router& r, ServerOptions o) : router(r), options(o) {}
+  serverState(const Router& r, ServerOptions o)
+      : router(r),
+        options(o),
+        share_bytes(percent(o.memory_budget, o.address_share)),
+        share_connections(std::max<size_t>(1, percent(o.max_connections, o.address_share))) {}
+  static uint64_t percent(uint64_t v, unsigned p) {
+    p = std::clamp(p, 1u, 100u);
+    return v / 100 * p + v % 100 * p / 100;
+  }
   const Router& router;
   const ServerOptions options;
+  const uint64_t share_bytes;
+  const size_t share_connections;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::chrono::milliseconds retry_delay{0};
-  std::atomic<size_t> connections{0};     // admitted connections open now
-  std::atomic<uint64_t> body_bytes{0};    // reserved by requests in flight
+  std::atomic<size_t> connections{0};  // admitted connections open now
 
-  bool admit() {
-    size_t cur = connections.load(std::memory_order_relaxed);
-    while (cur < options.max_connections) {
-      if (connections.compare_exchange_weak(cur, cur + 1)) return true;
-    }
-    return false;
+  std::mutex mu;
+  uint64_t held = 0;  // bytes held for all connections
+  std::unordered_map<std::string, addressShare> addresses;
+
+  // A place for one more connection of `address`, or null when the server or the address has
+  // its share of connections.
+  addressShare* admit(const std::string& address) {
+    std::lock_guard lock(mu);
+    if (connections.load(std::memory_order_relaxed) >= options.max_connections) return nullptr;
+    auto [it, added] = addresses.try_emplace(address);
+    if (it->second.connections >= share_connections) return nullptr;
+    ++it->second.connections;
+    connections.fetch_add(1, std::memory_order_relaxed);
+    return &it->second;
   }
-  // A body larger than the whole budget is still taken when nothing else is in flight, so that
-  // no request the body limit admits can wait for ever.
-  bool reserve(uint64_t n) {
-    uint64_t cur = body_bytes.load(std::memory_order_relaxed);
-    for (;;) {
-      if (cur != 0 && (cur + n > options.body_bytes_in_flight || cur + n < cur)) return false;
-      if (body_bytes.compare_exchange_weak(cur, cur + n)) return true;
+  void leave(const std::string& address, addressShare& share, uint64_t mine) {
+    std::lock_guard lock(mu);
+    held -= mine;
+    share.held -= mine;
+    connections.fetch_sub(1, std::memory_order_relaxed);
+    if (--share.connections == 0) addresses.erase(address);
+  }
+  // Moves a connection's bytes from `mine` to `to`. Growth beyond the budget or the address's
+  // share is refused unless nothing else is held (by anyone, or by the address): every request
+  // the size limits admit can then still be served, one at a time.
+  bool charge(addressShare& share, uint64_t mine, uint64_t to, bool may_refuse) {
+    std::lock_guard lock(mu);
+    const uint64_t total = held - mine + to, own = share.held - mine + to;
+    if (may_refuse && to > mine &&
+        ((total > options.memory_budget && held != mine) ||
+         (own > share_bytes && share.held != mine))) {
+      return false;
     }
+    held = total;
+    share.held = own;
+    return true;
   }
 };
 
@@ -88,18 +127,22 @@ class session : public std::enable_shared_from_this<session> {
  public:
   session(tcp::socket socket, serverState& state)
       : stream_(std::move(socket)), state_(state), timer_(stream_.get_executor()) {
-    admitted_ = state_.admit();
     beast::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = endpointText(peer);
+    if (!ec) {
+      const asio::ip::address a = plainAddress(peer);
+      peer_ = a.to_string();
+      remote_ = JoinHostPort(peer_, std::to_string(peer.port()));
+    }
+    share_ = state_.admit(peer_);
   }
   ~session() {
-    release();
-    if (admitted_) state_.connections.fetch_sub(1);
+    if (share_ != nullptr) state_.leave(peer_, *share_, charged_);
   }
 
   void Start() {
-    if (!admitted_) {
+    started_ = std::chrono::steady_clock::now();
+    if (share_ == nullptr) {
       return refuse(bhttp::status::service_unavailable, "503 Service Unavailable", true);
     }
     waitRequest();
@@ -124,16 +167,36 @@ class session : public std::enable_shared_from_this<session> {
     timer_.cancel();
   }
 
-  void release() {
-    if (reserved_ != 0) {
-      state_.body_bytes.fetch_sub(reserved_);
-      reserved_ = 0;
-    }
+  // What this connection makes the server hold now: the read buffer, the head and body of the
+  // request under way and the answer not yet written.
+  uint64_t footprint() const {
+    uint64_t n = buffer_.capacity() + head_bytes_ + out_.body().size();
+    if (parser_) n += parser_->get().body().size();
+    if (req_) n += req_->body.size();
+    return n;
+  }
+  // Brings the connection's share of the budget to its footprint plus `more`; false when that
+  // growth is refused (never when `may_refuse` is false).
+  bool account(uint64_t more = 0, bool may_refuse = false) {
+    if (share_ == nullptr) return true;
+    const uint64_t to = footprint() + more;
+    if (!state_.charge(*share_, charged_, to, may_refuse)) return false;
+    charged_ = to;
+    return true;
+  }
+  void overBudget() {
+    disarm();
+    refuse(bhttp::status::service_unavailable,
+           "503 Service Unavailable: the server holds too much for its clients now", true);
   }
 
   // Waits for the first byte of the next request under the idle deadline.
   void waitRequest() {
     if (buffer_.size() > 0) return readHead();
+    // What a large request or answer made the connection keep goes back before it waits.
+    if (buffer_.capacity() > kReadSize) buffer_.shrink_to_fit();
+    head_bytes_ = 0;
+    account(4096);
     arm(state_.options.idle_timeout);
     stream_.socket().async_read_some(
         buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -147,6 +210,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void readHead() {
+    started_ = std::chrono::steady_clock::now();
     arm(state_.options.header_timeout);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -154,6 +218,7 @@ class session : public std::enable_shared_from_this<session> {
     parser_->on_chunk_header(on_chunk_);
     in_body_ = false;
     head_fields_ = 0;
+    head_bytes_ = 0;
     chunk_end_ = 0;
     after_data_ = false;
     parse();
@@ -189,6 +254,7 @@ class session : public std::enable_shared_from_this<session> {
         return headerTooLarge("a header field longer than 65533 bytes");
       }
       buffer_.consume(used);
+      if (!in_body_) head_bytes_ += used;
       if (ec == bhttp::error::need_more) return readMore();
       if (ec) return onParseError(ec);
       if (!in_body_ && parser_->is_header_done()) {
@@ -213,8 +279,9 @@ class session : public std::enable_shared_from_this<session> {
   void readMore() {
     size_t room = kReadSize;
     if (!in_body_) {
+      // A head grows its room as it grows: most fit the first few KiB.
       room = std::clamp<size_t>(kHeaderLimit - std::min<size_t>(buffer_.size(), kHeaderLimit), 1,
-                                kReadSize);
+                                std::clamp<size_t>(buffer_.size(), 4096, kReadSize));
     } else if (parser_->chunked()) {
       const uint64_t body = parser_->get().body().size();
       const uint64_t data = chunk_end_ > body ? chunk_end_ - body : 0;
@@ -222,6 +289,9 @@ class session : public std::enable_shared_from_this<session> {
       const uint64_t framing = cap + 1 - std::min(buffer_.size(), cap);
       room = static_cast<size_t>(std::min<uint64_t>(data + framing, kReadSize));
     }
+    // The bytes about to be read are held until parsed, and then by the head or the body.
+    if (!account(room, true)) return overBudget();
+    if (in_body_) armBody();
     stream_.socket().async_read_some(
         buffer_.prepare(room),
         [self = shared_from_this()](beast::error_code ec, size_t n) { self->onRead(ec, n); });
@@ -235,6 +305,7 @@ class session : public std::enable_shared_from_this<session> {
       return disarm();
     }
     buffer_.commit(n);
+    if (in_body_) body_read_ += n;
     parse();
   }
 
@@ -285,14 +356,8 @@ class session : public std::enable_shared_from_this<session> {
     if (len && *len > state_.options.body_limit) {
       return refuse(bhttp::status::payload_too_large, "413 Request Entity Too Large");
     }
-    const uint64_t need = len ? *len : (parser_->chunked() ? state_.options.body_limit : 0);
-    if (need > 0) {
-      if (!state_.reserve(need)) {
-        return refuse(bhttp::status::service_unavailable,
-                      "503 Service Unavailable: too many request bodies in flight", true);
-      }
-      reserved_ = need;
-    }
+    // A new request is taken only while the budget has room: those under way finish first.
+    if (!account(1, true)) return overBudget();
     auto expect = msg.find(bhttp::field::expect);
     if (expect != msg.end() && !parser_->is_done() &&
         EqualFoldASCII(expect->value(), "100-continue")) {
@@ -310,9 +375,25 @@ class session : public std::enable_shared_from_this<session> {
 
   void readBody() {
     if (parser_->is_done()) return dispatch();
-    arm(state_.options.body_timeout);
+    body_start_ = std::chrono::steady_clock::now();
+    body_read_ = buffer_.size();
+    armBody();
     parser_->eager(true);
     parse();
+  }
+
+  // The body's deadline: body_timeout from the end of the head, and sooner when the bytes read
+  // so far fall behind min_body_rate once the grace time has passed.
+  void armBody() {
+    auto deadline = body_start_ + state_.options.body_timeout;
+    if (const uint64_t rate = state_.options.min_body_rate; rate > 0) {
+      const auto earned = std::chrono::milliseconds(
+          std::min<uint64_t>(body_read_, uint64_t{1} << 40) * 1000 / rate);
+      deadline = std::min(deadline, body_start_ + state_.options.body_rate_grace + earned);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    arm(std::max(left, std::chrono::milliseconds(0)));
   }
 
   void dispatch() {
@@ -345,6 +426,7 @@ class session : public std::enable_shared_from_this<session> {
     head_ = msg.method() == bhttp::verb::head;
     parser_.reset();
 
+    account();
     ctx_ = std::make_unique<Context>(*req_, *res_);
     auto self = shared_from_this();
     ctx_->SetExecutor(
@@ -370,15 +452,29 @@ class session : public std::enable_shared_from_this<session> {
       out_.body() = std::move(r.body);
       out_.prepare_payload();
     }
-    // The request is done with: what it held goes before the answer is sent.
+    // The request is done with: what it held goes before the answer is sent. The answer is
+    // held until written, counted but never refused: it is made already.
     ctx_.reset();
     req_.reset();
     res_.reset();
+    account();
     send();
   }
 
   // Answers by the server itself and closes. `busy` adds "Retry-After": the refusal is for now.
   void refuse(bhttp::status status, std::string_view text, bool busy = false) {
+    if (state_.options.refused) {
+      Refusal r;
+      r.status = static_cast<int>(status);
+      r.peer = peer_;
+      if (parser_) {  // as far as the head was read
+        r.method = parser_->get().method_string();
+        r.target = parser_->get().target();
+      }
+      r.latency = std::chrono::steady_clock::now() - started_;
+      r.reason = text;
+      state_.options.refused(r);
+    }
     out_ = {status, 11};
     // Go's words for it, which clients of the node may already match on.
     if (status == bhttp::status::payload_too_large) out_.reason("Request Entity Too Large");
@@ -399,9 +495,10 @@ class session : public std::enable_shared_from_this<session> {
 
   void onWrite(beast::error_code ec, size_t) {
     disarm();
-    release();
     out_.body().clear();
     out_.body().shrink_to_fit();
+    head_bytes_ = 0;
+    account();
     if (ec) return;
     if (!out_.keep_alive()) return close();
     waitRequest();
@@ -435,9 +532,14 @@ class session : public std::enable_shared_from_this<session> {
   asio::steady_timer timer_;
   uint64_t generation_ = 0;
   bool timed_out_ = false;
-  bool admitted_ = false;
-  uint64_t reserved_ = 0;  // bytes of state_.body_bytes this connection holds
-  std::string remote_;
+  addressShare* share_ = nullptr;  // of the peer's address; null when not admitted
+  uint64_t charged_ = 0;           // bytes of the budget this connection holds
+  uint64_t head_bytes_ = 0;        // of the request under way, until its answer is written
+  std::chrono::steady_clock::time_point started_;     // first byte of the request under way
+  std::chrono::steady_clock::time_point body_start_;  // end of its head
+  uint64_t body_read_ = 0;                            // bytes read since then
+  std::string peer_;    // the client's address
+  std::string remote_;  // and port
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool in_body_ = false;     // the head of the request being read is done

@@ -8,13 +8,22 @@
 // "Transfer-Encoding" whose last coding is not chunked 400, a chunk-size line or a trailer
 // section over its limit 400 (refused as soon as the bytes held of it pass the limit), a head or
 // a single header field over what can be held 431 (reported through ServerOptions::log), a body
-// over the body limit 413
-// (refused from its declared length before any of it is read, or as soon as a chunked body
-// passes the limit), a head not complete within header_timeout of its first byte or a body not
-// complete within body_timeout 408, a body that would take the bytes of bodies in flight past
-// body_bytes_in_flight 503 with "Retry-After"; each of these closes the connection. A connection
-// with no request under way is closed after idle_timeout, and one beyond max_connections is
-// answered 503 and closed. "Expect: 100-continue" is answered before the body is read.
+// over the body limit 413 (refused from its declared length before any of it is read, or as soon
+// as a chunked body passes the limit), a head not complete within header_timeout of its first
+// byte, or a body not complete within body_timeout or arriving slower than min_body_rate after
+// body_rate_grace, 408; each of these closes the connection. A connection with no request under
+// way is closed after idle_timeout. "Expect: 100-continue" is answered before the body is read.
+//
+// One memory budget covers what clients make the server hold: the bytes read and not yet parsed,
+// the heads of requests under way, their bodies as received, and answers not yet written. A
+// request that would take the held bytes past memory_budget, or its client address past
+// address_share of it, is answered 503 with "Retry-After" and its connection closed; answers
+// already made are never dropped, but no further request is read on a connection until its
+// answer is written, and a client that does not read its answer within body_timeout loses the
+// connection. A connection beyond max_connections, or beyond its address's share of them, is
+// answered 503 and closed at once. Whatever holds nothing else is always let through, so every
+// request the limits admit can be served. Every answer the server makes itself is reported
+// through ServerOptions::refused.
 //
 // Thread-safety: Serve runs on the calling thread until Stop, which may be called from any
 // thread (also before Serve). The router is shared by all connections and must not change.
@@ -42,6 +51,16 @@ inline constexpr uint32_t kHeaderLimit = 1 << 20;
 // so a larger body is no request the node could serve, only memory spent.
 inline constexpr uint64_t kDefaultBodyLimit = 16 << 20;
 
+// An answer the server made by itself, without the router.
+struct Refusal {
+  int status = 0;
+  std::string_view peer;    // the client's address, without the port
+  std::string_view method;  // empty when the head was not read
+  std::string_view target;  // as sent; empty when the head was not read
+  std::chrono::nanoseconds latency{0};  // from the request's first byte (or the accept)
+  std::string_view reason;  // the answer's text
+};
+
 struct ServerOptions {
   size_t io_threads = 2;
   uint64_t body_limit = kDefaultBodyLimit;
@@ -50,9 +69,14 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{20'000};  // from the first byte of a request
   std::chrono::milliseconds body_timeout{60'000};    // from the end of the head; also writes
   std::chrono::milliseconds idle_timeout{60'000};    // no request under way
-  // Bytes of request bodies read or being served at once, each counted by its declared length
-  // (a chunked body by body_limit) from its head until its answer is written.
-  uint64_t body_bytes_in_flight = 128ull << 20;
+  // Bytes held for all clients at once (see above).
+  uint64_t memory_budget = 256ull << 20;
+  // Percent of memory_budget and of max_connections one client address may hold.
+  unsigned address_share = 25;
+  // Slowest body taken, in bytes per second on average since the end of the head, once
+  // body_rate_grace has passed; 0 takes any pace within body_timeout.
+  uint64_t min_body_rate = 1024;
+  std::chrono::milliseconds body_rate_grace{10'000};
   // Bytes of one chunk-size line with its extensions, and of the trailer section of a chunked
   // body. A trailer is never merged into the request's headers: a front proxy that sets or
   // strips a header must not be bypassed by sending it after the body.
@@ -60,6 +84,9 @@ struct ServerOptions {
   size_t trailer_limit = 8192;
   // Where a refusal worth an operator's look is reported (one line each); nowhere when empty.
   std::function<void(std::string_view line)> log = nullptr;
+  // Told of every answer the server makes itself, once it is sent or given up; may run on any
+  // event-loop thread.
+  std::function<void(const Refusal&)> refused = nullptr;
 };
 
 class Server {

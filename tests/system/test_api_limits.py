@@ -1,7 +1,7 @@
 """The HTTP API under hostile clients and a hostile or slow upstream: the chain proxy reaches
 only the configured Tendermint and bounds what it reads from it, request metrics keep a bounded
 set of series, calls held upstream never stall other requests, request bodies in flight are
-bounded, idle and slow connections are closed, connections beyond the limit are refused, and a
+held within the memory budget, idle and slow connections are closed, connections beyond the limit are refused, and a
 write whose outcome is unknown names the transaction to look up.
 
 Four nodes serve the module: `chain`, with its Tendermint behind a relay of the test; `faked`,
@@ -22,6 +22,7 @@ import select
 import signal
 import socket
 import subprocess
+import time
 import uuid
 from types import SimpleNamespace
 
@@ -110,14 +111,16 @@ def descriptors():
 @pytest.fixture(scope="module")
 def chain(tmp_path_factory, descriptors):
     """A node and its Tendermint, the node calling Tendermint's RPC through `relay`, which
-    forwards every request unless a test gives it a rule. Bodies in flight are bounded at
-    20 MiB, a body at 16 MiB."""
+    forwards every request unless a test gives it a rule. What clients make the node hold is
+    bounded at 20 MiB, a body at 16 MiB; every client is on loopback, so one address may hold
+    it all."""
     net = LocalNet(tmp_path_factory.mktemp("chain"), None)
     node = net.add_node("chain", index_mode="off")
     tm = node.tendermint
     relay = HttpRelay(upstream=tm.rpc_url).start()
     node.config["tendermint"]["tendermint_addr"] = relay.url
-    node.config["app"].update(api_max_body_size=16 * MIB, api_body_bytes_in_flight=20 * MIB)
+    node.config["app"].update(api_max_body_size=16 * MIB, api_memory_budget=20 * MIB,
+                              api_address_share=100)
     try:
         net.start(node)
         _serving(node)
@@ -205,7 +208,7 @@ def narrow(tmp_path_factory, descriptors):
     client's close gives a connection's slot back within a test."""
     node = _lone_node(tmp_path_factory.mktemp("narrow"), "narrow",
                       f"http://127.0.0.1:{free_port()}", api_max_connections=20,
-                      api_idle_timeout=3600, api_header_timeout=600)
+                      api_address_share=100, api_idle_timeout=3600, api_header_timeout=600)
     try:
         yield node
     finally:
@@ -220,7 +223,12 @@ RANGES = [
     ("api_body_timeout", 1, 3600),
     ("api_idle_timeout", 1, 3600),
     ("api_max_body_size", 1, 1073741824),
-    ("api_body_bytes_in_flight", 16777216, 17179869184),  # from api_max_body_size (default)
+    ("api_memory_budget", 16777216, 17179869184),  # from api_max_body_size (default)
+    ("api_address_share", 1, 100),
+    ("api_min_body_rate", 0, 1073741824),
+    ("api_body_rate_grace", 0, 3600),
+    ("api_max_chunk_line", 64, 1048576),
+    ("api_max_trailer_size", 64, 1048576),
     ("chain_proxy_timeout", 1, 3600),
     ("api_max_upstream_answer", 1024, 1073741824),
     ("index_wait_timeout", 1, 600),
@@ -228,7 +236,7 @@ RANGES = [
 OUT_OF_RANGE = [({key: value}, f"app.{key} = {value} is out of range [{low}, {high}]")
                 for key, low, high in RANGES for value in (low - 1, high + 1)] + [
     ({"api_max_body_size": 4096, "api_body_bytes_in_flight": 4095},
-     "app.api_body_bytes_in_flight = 4095 is out of range [4096, 17179869184]"),
+     "app.api_memory_budget = 4095 is out of range [4096, 17179869184]"),
 ]
 
 
@@ -453,21 +461,25 @@ def _big_doc(size: int) -> bytes:
     return frame[:-3] + b"x" * (size - len(frame)) + frame[-3:]
 
 
+def _send_until_answered(s: socket.socket, data: bytes) -> Answer | None:
+    """Sends data, stopping early if the node answers first; the answer."""
+    try:
+        for at in range(0, len(data), 256 * 1024):
+            if select.select([s], [], [], 0)[0]:
+                break
+            s.sendall(data[at:at + 256 * 1024])
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    try:
+        return read_answer(s)
+    except ConnectionResetError:
+        return None
+
+
 def _upload(node, body: bytes) -> Answer | None:
     """Sends a whole upload, stopping early if the node answers first."""
     with connect(node, timeout=60) as s:
-        try:
-            s.sendall(_upload_head(len(body)))
-            for at in range(0, len(body), MIB):
-                if select.select([s], [], [], 0)[0]:
-                    break
-                s.sendall(body[at:at + MIB])
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        try:
-            return read_answer(s)
-        except ConnectionResetError:
-            return None
+        return _send_until_answered(s, _upload_head(len(body)) + body)
 
 
 def test_request_bodies_in_flight_are_bounded(chain):
@@ -477,10 +489,11 @@ def test_request_bodies_in_flight_are_bounded(chain):
     try:
         # More than the socket buffers of both ends hold: once sent, the node is reading it.
         first.sendall(_upload_head(len(body)) + body[:12 * MIB])
+        time.sleep(0.5)  # the node reads what the socket buffers still held of it
         for _ in range(2):
+            # Bodies count as they arrive: this one is taken until it would pass the budget.
             with connect(node) as other:
-                other.sendall(_upload_head(len(body)))
-                refused = read_answer(other)
+                refused = _send_until_answered(other, _upload_head(len(body)) + body)
                 assert refused is not None and refused.status == 503, refused
                 assert refused.headers.get("retry-after") == "1", refused.headers
                 assert refused.headers.get("connection", "").lower() == "close", refused.headers

@@ -218,7 +218,8 @@ def test_startup_failures(folder, case):
 DEFAULT_CONFIG = """
 [app]
   abci_max_response_bytes = 4000000
-  api_body_bytes_in_flight = 134217728
+  api_address_share = 25
+  api_body_rate_grace = 10
   api_body_timeout = 60
   api_header_timeout = 20
   api_idle_timeout = 60
@@ -227,6 +228,8 @@ DEFAULT_CONFIG = """
   api_max_connections = 4096
   api_max_trailer_size = 8192
   api_max_upstream_answer = 67108864
+  api_memory_budget = 268435456
+  api_min_body_rate = 1024
   api_server_addr = ":26659"
   chain_proxy_timeout = 60
   db_min_free_bytes = 268435456

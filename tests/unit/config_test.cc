@@ -20,7 +20,8 @@ using testing::TempDir;
 constexpr std::string_view kDefaultFile =
     "\n[app]\n"
     "  abci_max_response_bytes = 4000000\n"
-    "  api_body_bytes_in_flight = 134217728\n"
+    "  api_address_share = 25\n"
+    "  api_body_rate_grace = 10\n"
     "  api_body_timeout = 60\n"
     "  api_header_timeout = 20\n"
     "  api_idle_timeout = 60\n"
@@ -29,6 +30,8 @@ constexpr std::string_view kDefaultFile =
     "  api_max_connections = 4096\n"
     "  api_max_trailer_size = 8192\n"
     "  api_max_upstream_answer = 67108864\n"
+    "  api_memory_budget = 268435456\n"
+    "  api_min_body_rate = 1024\n"
     "  api_server_addr = \":26659\"\n"
     "  chain_proxy_timeout = 60\n"
     "  db_min_free_bytes = 268435456\n"
@@ -197,7 +200,10 @@ TEST(APILimitsTest, DefaultsAndRanges) {
   const APILimits& d = empty->App.API;
   EXPECT_EQ(d.MaxConnections, 4096);
   EXPECT_EQ(d.HeaderTimeout, 20);
-  EXPECT_EQ(d.BodyBytesInFlight, 128 << 20);
+  EXPECT_EQ(d.MemoryBudget, 256 << 20);
+  EXPECT_EQ(d.AddressShare, 25);
+  EXPECT_EQ(d.MinBodyRate, 1024);
+  EXPECT_EQ(d.BodyRateGrace, 10);
   EXPECT_EQ(d.IndexWaitTimeout, 10);
   EXPECT_EQ(d.MaxChunkLine, 4096);
   EXPECT_EQ(d.MaxTrailerSize, 8192);
@@ -209,9 +215,18 @@ TEST(APILimitsTest, DefaultsAndRanges) {
       {"api_idle_timeout = 0", "app.api_idle_timeout = 0 is out of range [1, 3600]"},
       {"api_header_timeout = 601", "app.api_header_timeout = 601 is out of range [1, 600]"},
       {"api_max_connections = 0", "app.api_max_connections = 0 is out of range [1, 1000000]"},
-      // Room in flight for at least one largest body.
+      // Room for at least one largest body; the budget's older key is read as the budget.
+      {"api_max_body_size = 2000\napi_memory_budget = 1999",
+       "app.api_memory_budget = 1999 is out of range [2000, 17179869184]"},
       {"api_max_body_size = 2000\napi_body_bytes_in_flight = 1999",
-       "app.api_body_bytes_in_flight = 1999 is out of range [2000, 17179869184]"},
+       "app.api_memory_budget = 1999 is out of range [2000, 17179869184]"},
+      {"api_max_body_size = 2000\napi_body_bytes_in_flight = 1999\napi_memory_budget = 2000", ""},
+      {"api_address_share = 0", "app.api_address_share = 0 is out of range [1, 100]"},
+      {"api_address_share = 101", "app.api_address_share = 101 is out of range [1, 100]"},
+      {"api_min_body_rate = 0\napi_body_rate_grace = 0", ""},
+      {"api_min_body_rate = -1", "app.api_min_body_rate = -1 is out of range [0, 1073741824]"},
+      {"api_body_rate_grace = 3601",
+       "app.api_body_rate_grace = 3601 is out of range [0, 3600]"},
       {"api_max_upstream_answer = 1023",
        "app.api_max_upstream_answer = 1023 is out of range [1024, 1073741824]"},
       {"api_max_chunk_line = 64\napi_max_trailer_size = 1048576", ""},

@@ -25,8 +25,13 @@ using testing::Served;
 // A plain TCP connection for what libcurl will not send: pipelined requests, raw heads.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port) {
+  // `from`: the loopback address to connect from (127.0.0.x).
+  explicit RawConnection(uint16_t port, uint8_t from = 1) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7f000000u | from);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -221,8 +226,8 @@ TEST(ServerTest, DeadlinesAndCapsCloseWhatAClientHolds) {
   o.body_timeout = std::chrono::milliseconds(300);
   o.idle_timeout = std::chrono::milliseconds(300);
   o.max_connections = 3;
+  o.address_share = 100;
   o.body_limit = 1000;
-  o.body_bytes_in_flight = 1500;
   Served s(r, o);
 
   {  // a connection that never sends is closed without an answer
@@ -247,21 +252,6 @@ TEST(ServerTest, DeadlinesAndCapsCloseWhatAClientHolds) {
     const std::string got = kept.ReadAll();
     EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(got, ::testing::EndsWith("hello"));
-  }
-  {  // bodies in flight: a second body that would pass the budget waits for nobody, it is refused
-    RawConnection first(s.Port());
-    first.Send("POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n");
-    // The first head is read before the second connection is made (both go to one thread).
-    RawConnection probe(s.Port());
-    probe.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_THAT(probe.ReadAll(), ::testing::EndsWith("hello"));
-    RawConnection second(s.Port());
-    second.Send("POST /echo/b HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n");
-    const std::string refused = second.ReadAll();
-    EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
-    EXPECT_THAT(refused, HasSubstr("Retry-After: 1"));
-    first.Send(std::string(900, 'a'));
-    EXPECT_THAT(first.ReadUntil(std::string(900, 'a')), HasSubstr("200 OK"));
   }
   // The connections above are closed on the server's side too once it has seen their end.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -400,6 +390,192 @@ TEST(ServerFramingTest, AnEndlessChunkExtensionIsCutShort) {
     EXPECT_LT(sent, kMost) << start;
     EXPECT_THAT(conn.ReadAll(), ::testing::StartsWith("HTTP/1.1 400 Bad Request")) << start;
   }
+}
+
+// The server's own answers, as its refusal hook saw them.
+struct Refusals {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "status peer method target"
+  void Hook(ServerOptions& o) {
+    o.refused = [this](const Refusal& r) {
+      std::lock_guard lock(mu);
+      seen.push_back(fmt::format("{} {} {} {}", r.status, r.peer, r.method, r.target));
+    };
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  }
+};
+
+constexpr size_t kKiB = 1024;
+
+std::string uploadHead(std::string_view path, size_t length) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", path, length);
+}
+
+// Bodies count as they arrive, not as declared; growth past the budget or an address's share is
+// refused while others, and other addresses, go on.
+TEST(ServerBudgetTest, BodiesCountAsReceivedAndEachAddressHoldsOnlyItsShare) {
+  Router r = echoRouter();
+  std::mutex mu;
+  std::optional<Resume> parked;  // a request whose handler waits: its body is still held
+  r.Handle("POST", "/park", [&](Context& c) {
+    std::lock_guard lock(mu);
+    parked = c.Suspend();
+  });
+  ServerOptions o;
+  o.io_threads = 1;
+  o.body_limit = 400 * kKiB;
+  o.memory_budget = 1024 * kKiB;
+  o.address_share = 50;
+  o.max_connections = 8;
+  Refusals refusals;
+  refusals.Hook(o);
+  Served s(r, o);
+  const std::string body(300 * kKiB, 'b');
+
+  // Declared bodies that have barely begun hold next to nothing: three at once are taken.
+  std::vector<std::unique_ptr<RawConnection>> begun;
+  for (uint8_t from : {1, 2, 3}) {
+    begun.push_back(std::make_unique<RawConnection>(s.Port(), from));
+    begun.back()->Send(uploadHead("/echo/a", body.size()) + "x");
+  }
+  for (auto& c : begun) {
+    c->Send(body.substr(1));
+    EXPECT_THAT(c->ReadUntil(body.substr(1)), HasSubstr("200 OK"));
+  }
+  begun.clear();
+
+  // 127.0.0.1 holds one body of 300 KiB: a second one passes its share of 512 KiB and is
+  // refused, while one from 127.0.0.2 is served beside it.
+  RawConnection held(s.Port(), 1);
+  held.Send(uploadHead("/park", body.size()) + body);
+  for (bool in = false; !in; std::this_thread::yield()) {
+    std::lock_guard lock(mu);
+    in = parked.has_value();
+  }
+  RawConnection greedy(s.Port(), 1);
+  greedy.Send(uploadHead("/echo/b", body.size()));
+  size_t sent = 0;
+  while (sent < body.size()) {
+    const size_t n = greedy.SendSome(std::string_view(body).substr(sent, 16 * kKiB));
+    if (n == 0) break;
+    sent += n;
+  }
+  const std::string refused = greedy.ReadAll();
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(refused, HasSubstr("Retry-After: 1"));
+  RawConnection other(s.Port(), 2);
+  other.Send(uploadHead("/echo/c", body.size()) + body);
+  EXPECT_THAT(other.ReadUntil(body), HasSubstr("200 OK"));
+  {
+    std::lock_guard lock(mu);
+    (*parked)([](Context& c) { c.Data(200, kPlainContentType, "parked"); });
+    parked.reset();
+  }
+  EXPECT_THAT(held.ReadUntil("parked"), HasSubstr("200 OK"));
+
+  // Connections: one address holds half of them at most; others still get in.
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<RawConnection>(s.Port(), 3));
+    open.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(open.back()->ReadUntil("hello"), HasSubstr("200 OK"));
+  }
+  RawConnection fifth(s.Port(), 3);
+  EXPECT_THAT(fifth.ReadAll(), ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  RawConnection elsewhere(s.Port(), 4);
+  elsewhere.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(elsewhere.ReadAll(), ::testing::EndsWith("hello"));
+
+  EXPECT_THAT(refusals.Take(), ::testing::ElementsAre("503 127.0.0.1 POST /echo/b",
+                                                      "503 127.0.0.3  "));
+}
+
+// An answer its client does not read counts until written: new requests are refused meanwhile,
+// and the connection goes at the write deadline, giving its bytes back.
+TEST(ServerBudgetTest, UnreadAnswersHoldTheBudgetUntilTheWriteDeadline) {
+  Router r;
+  const std::string big(48 << 20, 'z');  // more than both socket buffers hold
+  r.Handle("GET", "/big", [&big](Context& c) { c.Data(200, kPlainContentType, big); });
+  r.Handle("GET", "/hello", [](Context& c) { c.Data(200, kPlainContentType, "hello"); });
+  ServerOptions o;
+  o.io_threads = 1;
+  o.memory_budget = 8 << 20;
+  o.address_share = 100;
+  o.body_timeout = std::chrono::milliseconds(1500);
+  Served s(r, o);
+
+  RawConnection reader(s.Port());  // open before the budget is spent
+  RawConnection deaf(s.Port());
+  deaf.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  reader.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string refused = reader.ReadAll();
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(refused, HasSubstr("Retry-After: 1"));
+
+  // After the deadline the unread answer is gone, and with it what it held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const std::string got = deaf.ReadAll();
+  EXPECT_LT(got.size(), big.size());
+  RawConnection later(s.Port());
+  later.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(later.ReadAll(), ::testing::EndsWith("hello"));
+}
+
+// A body slower than the minimum rate is cut with 408 once the grace time is over; a steady
+// body just above it is not. Every answer the server makes itself reaches the hook.
+TEST(ServerBudgetTest, SlowBodiesAreCutAndEveryRefusalIsReported) {
+  Router r = echoRouter();
+  ServerOptions o;
+  o.io_threads = 1;
+  o.body_timeout = std::chrono::seconds(20);
+  o.min_body_rate = 100;
+  o.body_rate_grace = std::chrono::milliseconds(500);
+  o.body_limit = 1000;
+  Refusals refusals;
+  refusals.Hook(o);
+  Served s(r, o);
+
+  {  // 10 bytes a second: cut within about a second
+    RawConnection slow(s.Port());
+    slow.Send(uploadHead("/echo/slow", 100));
+    const auto start = std::chrono::steady_clock::now();
+    while (slow.Collect().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      slow.SendSome("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_THAT(slow.ReadAll(), ::testing::StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+  }
+  {  // 200 bytes a second, past the grace time: taken
+    RawConnection steady(s.Port());
+    steady.Send(uploadHead("/echo/steady", 300));
+    for (int i = 0; i < 15; ++i) {
+      steady.Send(std::string(20, 's'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_THAT(steady.ReadUntil(std::string(300, 's')), HasSubstr("200 OK"));
+  }
+  for (const std::string_view request : {
+           std::string_view("GET /hello HTTP/1.1\r\n\r\n"),
+           std::string_view("POST /echo/big HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n"),
+           std::string_view("BAD\r\n\r\n"),
+       }) {
+    RawConnection c(s.Port());
+    c.Send(request);
+    EXPECT_THAT(c.ReadAll(), ::testing::StartsWith("HTTP/1.1 4"));
+  }
+  {
+    RawConnection c(s.Port());
+    c.Send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70'000, 'h') + "\r\n\r\n");
+    EXPECT_THAT(c.ReadAll(), ::testing::StartsWith("HTTP/1.1 431"));
+  }
+  EXPECT_THAT(refusals.Take(),
+              ::testing::ElementsAre("408 127.0.0.1 POST /echo/slow", "400 127.0.0.1 GET /hello",
+                                     "413 127.0.0.1 POST /echo/big", "400 127.0.0.1  ",
+                                     "431 127.0.0.1 GET /hello"));
 }
 
 TEST(ServerTest, ListenErrorsAndStopBeforeServe) {
