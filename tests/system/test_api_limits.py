@@ -344,7 +344,7 @@ def test_a_tendermint_that_does_not_answer_is_given_up(faked):
 ROUTE_LABELS = {
     "/", "/v1/openapi.json", "/ui/:file", "/v1/create_schema", "/v1/put_doc",
     "/v1/admin/update_validator", "/v1/get_schema", "/v1/list_schema", "/v1/app_status",
-    "/v1/get_docs", "/v1/search", "/v1/chain/:method", "<unmatched>",
+    "/v1/get_docs", "/v1/search", "/v1/chain/:method", "<unmatched>", "<refused>",
 }
 _LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
 
