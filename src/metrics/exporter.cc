@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/intrusive/list.hpp>
 #include <fmt/format.h>
 
 #include "base/net.h"
@@ -24,12 +25,17 @@ namespace norvask::metrics {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace intrusive = boost::intrusive;
 using tcp = asio::ip::tcp;
 
 namespace {
 
 // A scraper that goes quiet for this long loses its connection; it reconnects on its next scrape.
+// An answer the peer does not take within the same time ends its connection too.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// What the first read of an idle connection takes at most; the head's reader reads on as it
+// needs.
+constexpr size_t kFirstRead = 4096;
 // What a closing connection still takes from its peer and for how long, so that the close does
 // not reset the connection before the peer has read the answer (a peer still sending an
 // oversized header or a body would otherwise never see it).
@@ -101,30 +107,59 @@ struct handlerState {
   std::shared_ptr<GaugeVec> in_flight;
 };
 
-// One client connection: requests are read and answered one after the other. `open` counts the
-// connections of the exporter; a session holds one place in it for its life.
-class session : public std::enable_shared_from_this<session> {
- public:
-  session(tcp::socket socket, const handlerState& state, size_t& open)
-      : stream_(std::move(socket)), state_(state), open_(open) {
-    ++open_;
-  }
-  ~session() { --open_; }
+struct connectionBook;
 
-  void Start() { read(); }
+// One client connection: requests are read and answered one after the other. A session holds
+// one place of the exporter's `connectionBook` from its start until it ends or is evicted.
+//
+// While it waits (idle, reading a head, or draining before its close) it is linked into the
+// book's waiting list, at the back from the moment it starts waiting; while it answers it is
+// not, so a connection writing an answer is never evicted.
+class session : public std::enable_shared_from_this<session>,
+                public intrusive::list_base_hook<intrusive::link_mode<intrusive::auto_unlink>> {
+ public:
+  session(tcp::socket socket, const handlerState& state, connectionBook& book);
+  ~session() { release(); }
+
+  void Start() { wait(); }
+
+  // Closes the connection at once and gives its place back. What is still pending on it ends
+  // with an error, and nothing more is done on it.
+  void Evict() {
+    evicted_ = true;
+    unlink();
+    release();
+    stream_.close();
+  }
 
  private:
-  void read() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    // Bodies are never read, so a declared length of any size is no error.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  void release();
+  void startWaiting();
+
+  // Waits for the first byte of the next request, under the idle timeout.
+  void wait() {
+    startWaiting();
+    if (buffer_.size() > 0) return readHead();  // a pipelined request has begun already
     stream_.expires_after(kIdleTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&session::onRead, shared_from_this()));
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            beast::bind_front_handler(&session::onFirstBytes, shared_from_this()));
   }
 
+  void onFirstBytes(beast::error_code ec, size_t n) {
+    if (evicted_) return;
+    if (ec == asio::error::eof) return close();
+    if (ec) return;  // timed out or broken: the connection just ends
+    buffer_.commit(n);
+    readHead();
+  }
+
+  // Reads the rest of the head, which must be whole within the head timeout of its first byte
+  // however the peer spreads it out.
+  void readHead();
+
   void onRead(beast::error_code ec, size_t) {
+    if (evicted_) return;
+    unlink();  // answering, if anything
     if (ec == http::error::end_of_stream) return close();
     if (ec) {
       // A malformed request gets Go's answer; a broken or timed-out connection just ends.
@@ -154,20 +189,24 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void write() {
+    stream_.expires_after(kIdleTimeout);
     http::async_write(stream_, res_,
                       beast::bind_front_handler(&session::onWrite, shared_from_this()));
   }
 
   void onWrite(beast::error_code ec, size_t) {
-    if (ec) return;
+    if (evicted_ || ec) return;
     if (!res_.keep_alive()) return close();
-    read();
+    wait();
   }
 
+  // Ends the connection once the peer has had time to read the answer. Draining counts as
+  // waiting: a newcomer may cut it short.
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kDrainTime);
+    startWaiting();
     drain();
   }
 
@@ -175,7 +214,7 @@ class session : public std::enable_shared_from_this<session> {
     stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](
                                                         beast::error_code ec, size_t n) {
       self->drained_ += n;
-      if (!ec && self->drained_ < kDrainLimit) self->drain();
+      if (!self->evicted_ && !ec && self->drained_ < kDrainLimit) self->drain();
     });
   }
 
@@ -184,16 +223,65 @@ class session : public std::enable_shared_from_this<session> {
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::response<http::string_body> res_;
   const handlerState& state_;
-  size_t& open_;
+  connectionBook& book_;
+  bool holds_place_ = true;
+  bool evicted_ = false;
   std::array<char, 4096> scratch_;  // what draining reads, thrown away
   size_t drained_ = 0;
 };
 
+// The exporter's connections: how many there are, and the ones that may be evicted, the one
+// that has waited longest first. Touched only on the serving thread.
+struct connectionBook {
+  connectionBook(size_t max_connections, std::chrono::milliseconds head_timeout)
+      : max_connections(max_connections), head_timeout(head_timeout) {}
+
+  // Whether a newcomer may be admitted, after evicting the connection that has waited longest
+  // if every place is taken. Only when every connection is writing an answer is there none.
+  bool makeRoom() {
+    if (open < max_connections) return true;
+    if (waiting.empty()) return false;
+    waiting.front().Evict();
+    return open < max_connections;
+  }
+
+  const size_t max_connections;
+  const std::chrono::milliseconds head_timeout;
+  size_t open = 0;
+  intrusive::list<session, intrusive::constant_time_size<false>> waiting;
+};
+
+session::session(tcp::socket socket, const handlerState& state, connectionBook& book)
+    : stream_(std::move(socket)), state_(state), book_(book) {
+  ++book_.open;
+}
+
+void session::release() {
+  if (!holds_place_) return;
+  holds_place_ = false;
+  --book_.open;
+}
+
+void session::startWaiting() {
+  unlink();
+  book_.waiting.push_back(*this);
+}
+
+void session::readHead() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  // Bodies are never read, so a declared length of any size is no error.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  stream_.expires_after(book_.head_timeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&session::onRead, shared_from_this()));
+}
+
 }  // namespace
 
 struct Exporter::Impl {
-  Impl(Registry& registry, size_t max_connections)
-      : state(registry), max_connections(max_connections) {}
+  Impl(Registry& registry, size_t max_connections, std::chrono::milliseconds head_timeout)
+      : state(registry), book(max_connections, head_timeout) {}
 
   Status listen(std::string_view address) {
     return ListenTCP(acceptor, address);
@@ -212,16 +300,16 @@ struct Exporter::Impl {
         return;
       }
       retry_delay = std::chrono::milliseconds(0);
-      if (open < max_connections) {
-        std::make_shared<session>(std::move(socket), state, open)->Start();
-      }  // else the socket closes here: the limit holds however many clients come
+      if (book.makeRoom()) {
+        std::make_shared<session>(std::move(socket), state, book)->Start();
+      }  // else every place is answering a request: the newcomer's socket closes here
       accept();
     });
   }
 
+  // Sessions refer to these two: they outlive the io_context, whose end ends the sessions.
   handlerState state;
-  const size_t max_connections;
-  size_t open = 0;  // sessions alive; touched only on the io thread
+  connectionBook book;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
@@ -229,8 +317,9 @@ struct Exporter::Impl {
 };
 
 Result<std::unique_ptr<Exporter>> Exporter::Listen(Registry& registry, std::string_view address,
-                                                   size_t max_connections) {
-  auto impl = std::make_unique<Impl>(registry, max_connections);
+                                                   size_t max_connections,
+                                                   std::chrono::milliseconds head_timeout) {
+  auto impl = std::make_unique<Impl>(registry, max_connections, head_timeout);
   if (auto st = impl->listen(address); !st) return std::unexpected(st.error());
   return std::unique_ptr<Exporter>(new Exporter(std::move(impl)));
 }

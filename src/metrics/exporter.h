@@ -6,13 +6,23 @@
 // The port may face any network, so a request is read no further than its header: a header
 // larger than kHeaderLimit answers 431, any other malformed request 400, and either closes that
 // connection only. A request that carries a body is answered and its connection closed, since
-// the body is never read. At most a fixed number of connections are open at once; further ones
-// are closed as soon as they are accepted.
+// the body is never read.
+//
+// Neither idle connections nor slow heads can keep a scraper out. A request's head must be
+// whole within the head timeout (kHeadTimeout by default) of its first byte, however slowly its
+// bytes come, or the connection is closed; a connection that sends nothing is closed after an
+// idle timeout of 120 s, as is one whose peer does not take an answer for as long. At most
+// `max_connections` connections are open at once: a newcomer that finds them all taken closes
+// the one that has waited longest without a request being answered (idle since its last answer
+// or its start, still sending a head, or closing) and takes its place. A connection that is
+// writing an answer is never closed for a newcomer; only when every one is does the newcomer's
+// connection close at once.
 //
 // Thread-safety: `Serve` runs all connections on the one thread that calls it; `Stop` and
 // `Port` may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,14 +39,17 @@ namespace norvask::metrics {
 inline constexpr uint32_t kHeaderLimit = 32 * 1024;
 // Connections open at once by default. A scraper uses one; this leaves room for many.
 inline constexpr size_t kMaxConnections = 64;
+// Time from a request's first byte by which its head must be whole.
+inline constexpr std::chrono::milliseconds kHeadTimeout = std::chrono::seconds(10);
 
 class Exporter {
  public:
   // Binds and listens on `address` ("host:port", ":port", "[v6]:port"). Errors read as Go's
   // listen errors, for example "listen tcp 127.0.0.1:9000: bind: address already in use" or
   // "listen tcp: address 99999: invalid port". `registry` must outlive the exporter.
-  static Result<std::unique_ptr<Exporter>> Listen(Registry& registry, std::string_view address,
-                                                  size_t max_connections = kMaxConnections);
+  static Result<std::unique_ptr<Exporter>> Listen(
+      Registry& registry, std::string_view address, size_t max_connections = kMaxConnections,
+      std::chrono::milliseconds head_timeout = kHeadTimeout);
   ~Exporter();
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;

@@ -1,11 +1,14 @@
 """The operator's Grafana dashboard and Prometheus alert rules (deploy/): Prometheus's own
 checker accepts the rules and every dashboard query, each alert fires when it should and stays
-quiet when it should, and every metric and label they query is one a running node exports."""
+quiet when it should, and every metric and label they query is one a running node exports; and
+no flood of idle or slow connections to the metrics port keeps a scrape out."""
 
 import json
 import re
 import shutil
+import socket
 import subprocess
+import time
 import uuid
 from dataclasses import dataclass, field
 
@@ -506,3 +509,55 @@ def test_every_query_reads_what_the_node_exports(net):
     shown = {family_of(name, families) for _, q in dashboard for name, _ in q.selectors}
     missing = {f for f in families if f.startswith("norvask_")} - shown
     assert not missing, f"not on the dashboard: {sorted(missing)}"
+
+
+# --- the metrics port under a flood of connections --------------------------------------------
+
+# Connections the node's exporter keeps open at once.
+EXPORTER_CAP = 64
+
+
+def connect(port: int) -> socket.socket:
+    sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    sock.setblocking(False)
+    return sock
+
+
+def closed_by_server(sock: socket.socket) -> bool:
+    """Whether the server has closed sock (end of stream or reset); never waits."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+def test_a_scrape_gets_through_a_flood_of_idle_and_slow_connections(net):
+    node = net.add_node(index_mode="off")
+    net.start(node)
+    wait_until(lambda: node.metrics().ok, watch=[node], what="the metrics port")
+
+    # More idle connections than the exporter keeps, then a few sending a head byte by byte.
+    held = []
+    try:
+        for _ in range(EXPORTER_CAP + 16 + 4):
+            held.append(connect(node.prom_port))
+        slow = held[-4:]
+        head = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        for i in range(8):
+            for sock in slow:
+                sock.sendall(head[i:i + 1])
+            time.sleep(0.05)
+
+        scrape = requests.get(node.metrics_url, timeout=10)
+        assert scrape.status_code == 200
+        assert "\nnorvask_build_info{" in scrape.text, scrape.text[:500]
+        # The cap held: the scrape's connection and at most EXPORTER_CAP - 1 of these were open.
+        wait_until(lambda: sum(map(closed_by_server, held)) >= len(held) + 1 - EXPORTER_CAP,
+                   watch=[node], what="the server to close the connections beyond its cap",
+                   timeout=10)
+        assert closed_by_server(held[0])
+    finally:
+        for sock in held:
+            sock.close()

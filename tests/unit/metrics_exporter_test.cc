@@ -1,9 +1,15 @@
 #include "metrics/exporter.h"
 
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
-#include <chrono>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -164,36 +170,203 @@ TEST_F(ExporterTest, RequestBodiesAreNotReadAndEndTheConnection) {
   EXPECT_EQ(HttpClient(port()).Request("/metrics").status, 200u);
 }
 
-TEST(ExporterListenTest, ConnectionsBeyondTheLimitAreClosed) {
-  Registry registry;
-  auto exporter = Exporter::Listen(registry, "127.0.0.1:0", 2);
-  ASSERT_TRUE(exporter) << exporter.error().Message();
-  std::thread server([&] { (*exporter)->Serve(); });
-  const uint16_t port = (*exporter)->Port();
-  {
-    HttpClient a(port);
-    HttpClient b(port);
-    // Both places are taken once they have been served.
-    EXPECT_EQ(a.Request("/metrics").status, 200u);
-    EXPECT_EQ(b.Request("/metrics").status, 200u);
-    HttpClient c(port);
-    EXPECT_TRUE(c.AtEOF());
-    EXPECT_EQ(a.Request("/metrics").status, 200u);  // the open ones are served on
+// An exporter of `registry` serving on its own thread for the life of this object.
+class Serving {
+ public:
+  explicit Serving(Registry& registry, size_t max_connections = kMaxConnections,
+                   std::chrono::milliseconds head_timeout = kHeadTimeout) {
+    auto exporter = Exporter::Listen(registry, "127.0.0.1:0", max_connections, head_timeout);
+    EXPECT_TRUE(exporter) << exporter.error().Message();
+    exporter_ = std::move(*exporter);
+    thread_ = std::thread([this] { exporter_->Serve(); });
   }
-  // Closed connections give their places back (the server sees the close a moment later).
-  bool served = false;
-  for (int i = 0; i < 200 && !served; ++i) {
-    HttpClient d(port);
-    d.WriteRaw("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-    try {
-      served = d.Read().status == 200;
-    } catch (const boost::system::system_error&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ~Serving() {
+    exporter_->Stop();
+    thread_.join();
+  }
+
+  uint16_t Port() const { return exporter_->Port(); }
+
+ private:
+  std::unique_ptr<Exporter> exporter_;
+  std::thread thread_;
+};
+
+// A raw connection to 127.0.0.1:<port>, to hold it idle, in the middle of a head, or with an
+// answer it does not read. Nothing on it waits more than a few seconds for the server.
+class Peer {
+ public:
+  // `receive_buffer` (bytes) small keeps a large answer from fitting into the socket buffers.
+  explicit Peer(uint16_t port, int receive_buffer = 0) : socket_(ioc_) {
+    socket_.open(tcp::v4());
+    if (receive_buffer > 0) {
+      socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  // False once the server has closed the connection.
+  bool Send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    return !ec;
+  }
+
+  // Whether the server closes the connection (end of stream or reset) rather than answering on
+  // it or leaving it open.
+  bool Closed() {
+    if (!readable()) return false;
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return static_cast<bool>(ec);  // end of stream, or reset
+  }
+
+  // Waits for the first bytes of an answer and keeps them for Answer.
+  bool AnswerBegins() {
+    if (!readable()) return false;
+    boost::system::error_code ec;
+    buffer_.commit(socket_.read_some(buffer_.prepare(64), ec));
+    return !ec;
+  }
+
+  // The whole answer, of any size; status 0 when the connection ends first.
+  HttpReply Answer() {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::system::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    HttpReply out;
+    if (!ec) {
+      out.status = parser.get().result_int();
+      out.body = parser.get().body();
+    }
+    return out;
+  }
+
+ private:
+  bool readable() {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  }
+
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+constexpr std::string_view kScrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+class ExporterCapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto vec = std::make_shared<CounterVec>(Opts{"", "", "app_jobs_total", "Jobs."},
+                                            std::vector<std::string>{});
+    ASSERT_TRUE(registry_.Register(vec));
+    vec->WithLabelValues({}).Add(7);
+  }
+
+  Registry registry_;
+};
+
+// With every place held by a connection that is idle or still sending its head, a newcomer's
+// scrape is answered: the connection that has waited longest without a request being answered
+// is closed, the others are served on. Waiting is counted from a connection's last answer, not
+// from its start.
+TEST_F(ExporterCapTest, ANewcomerTakesThePlaceOfTheConnectionWaitingLongest) {
+  constexpr size_t kCap = 4;
+  const struct {
+    const char* name;
+    size_t head_bytes;   // of kScrape each held connection has sent, one byte at a time
+    bool first_served;   // the first held connection has just had a request answered
+    size_t closed;       // the held connection closed for the newcomer
+  } cases[] = {
+      {"idle", 0, false, 0},
+      {"trickling a head", 12, false, 0},
+      {"the oldest just served", 0, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serving server(registry_, kCap);
+    std::vector<std::unique_ptr<Peer>> held;
+    for (size_t i = 0; i < kCap; ++i) held.push_back(std::make_unique<Peer>(server.Port()));
+    if (c.first_served) {
+      ASSERT_TRUE(held[0]->Send(kScrape));
+      ASSERT_EQ(held[0]->Answer().status, 200u);
+    }
+    for (size_t b = 0; b < c.head_bytes; ++b) {
+      for (auto& peer : held) ASSERT_TRUE(peer->Send(kScrape.substr(b, 1)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    const HttpReply scrape = HttpClient(server.Port()).Request("/metrics");
+    EXPECT_EQ(scrape.status, 200u);
+    EXPECT_THAT(scrape.body, HasSubstr("app_jobs_total 7\n"));
+
+    for (size_t i = 0; i < kCap; ++i) {
+      if (i == c.closed) {
+        EXPECT_TRUE(held[i]->Closed()) << i;
+      } else {
+        held[i]->Send(kScrape.substr(c.head_bytes));
+        EXPECT_EQ(held[i]->Answer().status, 200u) << i;
+      }
     }
   }
-  EXPECT_TRUE(served);
-  (*exporter)->Stop();
-  server.join();
+}
+
+// A connection writing an answer keeps its place however long its peer leaves the answer
+// unread: an idle connection is closed in its stead though it came later, and with every place
+// writing, the newcomer is the one turned away. A connection that has ended leaves its place.
+TEST_F(ExporterCapTest, AWritingConnectionKeepsItsPlaceAndAnEndedOneLeavesIt) {
+  // An exposition well beyond what the socket buffers of both ends hold.
+  const size_t big = 16 << 20;
+  auto vec = std::make_shared<CounterVec>(Opts{"", "", "app_big_total", std::string(big, 'h')},
+                                          std::vector<std::string>{});
+  ASSERT_TRUE(registry_.Register(vec));
+  vec->WithLabelValues({});
+  Serving server(registry_, 2);
+  const auto stalled = [&] {
+    auto peer = std::make_unique<Peer>(server.Port(), 4096);
+    EXPECT_TRUE(peer->Send(kScrape));
+    EXPECT_TRUE(peer->AnswerBegins());
+    return peer;
+  };
+
+  // More connections than places come and go first; the server sees them end meanwhile.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(HttpClient(server.Port()).Request("/nothing").status, 404u);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto first = stalled();
+  Peer idle(server.Port());
+  EXPECT_EQ(HttpClient(server.Port()).Request("/nothing").status, 404u);
+  EXPECT_TRUE(idle.Closed());
+
+  auto second = stalled();  // takes the place of the newcomer, which has closed or is idle
+  EXPECT_TRUE(Peer(server.Port()).Closed());
+
+  for (Peer* writer : {first.get(), second.get()}) {
+    const HttpReply r = writer->Answer();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_GT(r.body.size(), big);
+  }
+}
+
+// A head must be whole within the head timeout of its first byte: a peer that sends it byte by
+// byte is cut off however steadily it sends, while the wait before a first byte counts only
+// against the idle timeout.
+TEST_F(ExporterCapTest, AHeadMustBeWholeWithinTheTimeoutOfItsFirstByte) {
+  Serving server(registry_, kMaxConnections, std::chrono::milliseconds(300));
+  Peer trickling(server.Port());
+  Peer idle(server.Port());
+  // At one byte every 50 ms the head would take about 2 s.
+  for (size_t b = 0; b < kScrape.size() && trickling.Send(kScrape.substr(b, 1)); ++b) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(trickling.Closed());
+  ASSERT_TRUE(idle.Send(kScrape));
+  EXPECT_EQ(idle.Answer().status, 200u);
 }
 
 TEST(ExporterListenTest, AllInterfacesIncludeLoopback) {
