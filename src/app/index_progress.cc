@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -25,20 +26,35 @@ bool IndexProgress::Active() const {
   return active_;
 }
 
-void IndexProgress::SetCommitted(int64_t height) {
+void IndexProgress::SetCommitted(int64_t height, std::optional<int64_t> at_unix_nanos) {
+  // One mark a second at most: a backlog of a day keeps some 86,400 marks; past kMostMarks the
+  // newest mark takes the later blocks too (their lag reads longer, never shorter).
+  constexpr size_t kMostMarks = 100'000;
+  constexpr int64_t kSecond = 1'000'000'000;
+  const int64_t at = at_unix_nanos.value_or(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
   std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
+    if (height > indexed_ && (commits_.empty() || height > commits_.back().height)) {
+      if (!commits_.empty() &&
+          (at - commits_.back().at_unix_nanos < kSecond || commits_.size() >= kMostMarks)) {
+        commits_.back().height = height;
+      } else {
+        commits_.push_back({height, at});
+      }
+    }
     committed_ = height;
     wake = wake_;
   }
   if (wake) wake();
 }
 
-void IndexProgress::SetIndexed(int64_t height, std::optional<int64_t> oldest_pending) {
+void IndexProgress::SetIndexed(int64_t height) {
   std::lock_guard lock(mu_);
   indexed_ = height;
-  oldest_pending_ = oldest_pending;
+  while (!commits_.empty() && commits_.front().height <= height) commits_.pop_front();
 }
 
 void IndexProgress::SetVisible(int64_t height) {
@@ -91,8 +107,10 @@ int64_t IndexProgress::Visible() const {
 
 double IndexProgress::LagSeconds(int64_t now_unix_nanos) const {
   std::lock_guard lock(mu_);
-  if (!oldest_pending_ || *oldest_pending_ >= now_unix_nanos) return 0;
-  return static_cast<double>(now_unix_nanos - *oldest_pending_) / 1e9;
+  if (indexed_ >= committed_ || commits_.empty()) return 0;
+  const int64_t since = commits_.front().at_unix_nanos;
+  if (since >= now_unix_nanos) return 0;
+  return static_cast<double>(now_unix_nanos - since) / 1e9;
 }
 
 void IndexProgress::SetWake(std::function<void()> wake) {

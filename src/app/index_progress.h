@@ -1,7 +1,8 @@
 // How far the search index has followed the ledger: the committed height (set by Commit), the
 // height up to which every block's index work is done, the height up to which it is also
-// searchable (refreshed), and the block time of the oldest block still to index. Readers wait
-// for a height to become searchable without holding a thread.
+// searchable (refreshed), and when this node committed the blocks still to index (its own wall
+// clock, never a block's time: block times run ahead of or behind it on many networks). Readers
+// wait for a height to become searchable without holding a thread.
 //
 // Thread-safety: every member may be called from any thread. Callbacks given to WaitVisible run
 // on the thread that sets the height or expires the wait (the indexer's), or at once on the
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,11 +30,12 @@ class IndexProgress {
   void SetActive(bool active);
   bool Active() const;
 
-  // Also wakes the indexer (SetWake).
-  void SetCommitted(int64_t height);
-  // Every block up to `height` is indexed; `oldest_pending` is the block time (Unix
-  // nanoseconds) of the oldest block still to index, absent when none is known to wait.
-  void SetIndexed(int64_t height, std::optional<int64_t> oldest_pending);
+  // Blocks up to `height` are committed, at `at_unix_nanos` (now when absent): the first call
+  // (at start-up) stands for every block committed before it. Also wakes the indexer
+  // (SetWake).
+  void SetCommitted(int64_t height, std::optional<int64_t> at_unix_nanos = std::nullopt);
+  // Every block up to `height` is indexed.
+  void SetIndexed(int64_t height);
   // Every block up to `height` is searchable; waits for it end.
   void SetVisible(int64_t height);
 
@@ -44,7 +47,8 @@ class IndexProgress {
   int64_t Committed() const;
   int64_t Indexed() const;
   int64_t Visible() const;
-  // Seconds from the oldest block still to index to `now_unix_nanos`; 0 when none waits.
+  // Seconds from when this node committed the oldest block still to index (to within a second)
+  // to `now_unix_nanos`; 0 when none waits.
   double LagSeconds(int64_t now_unix_nanos) const;
 
   // Calls done(true) once everything up to `height` is searchable, or done(false) when
@@ -72,7 +76,13 @@ class IndexProgress {
   int64_t committed_ = 0;
   int64_t indexed_ = 0;
   int64_t visible_ = 0;
-  std::optional<int64_t> oldest_pending_;
+  // Blocks after indexed_ by when they were committed: each mark's blocks, from the height after
+  // the previous mark's up to its own, were committed within a second after its time.
+  struct commitMark {
+    int64_t height;
+    int64_t at_unix_nanos;
+  };
+  std::deque<commitMark> commits_;
   std::multimap<Clock::time_point, waiter> waits_;  // by deadline
   std::function<void()> wake_;
 };

@@ -34,7 +34,7 @@ Indexer::Indexer(kvstore::DB& db, const es::Client& es, IndexProgress& progress,
     return false;
   });
   progress_.SetCommitted(std::max(progress_.Committed(), committed));
-  progress_.SetIndexed(indexed_, std::nullopt);
+  progress_.SetIndexed(indexed_);
   progress_.SetVisible(indexed_);
   progress_.SetActive(true);
 }
@@ -131,7 +131,6 @@ void Indexer::run() {
       std::vector<JournalBlock> blocks = load(committed, more, failed);
       if (failed) break;
       if (blocks.empty()) break;
-      progress_.SetIndexed(indexed_, blocks.front().time_unix_nanos);
       while (!process(blocks)) {
         if (!sleep(pause)) return;
       }
@@ -149,7 +148,7 @@ void Indexer::run() {
         // A long backlog (a restart after an outage, a restored snapshot) shows its progress.
         log::Infof("indexer: indexed through height {} of {}", through, committed);
       }
-      progress_.SetIndexed(indexed_, std::nullopt);
+      progress_.SetIndexed(indexed_);
       publishVisible();
     }
     if (failed) {
@@ -161,7 +160,7 @@ void Indexer::run() {
     }
     if (indexed_ < committed) {
       indexed_ = committed;
-      progress_.SetIndexed(indexed_, std::nullopt);
+      progress_.SetIndexed(indexed_);
     }
     publishVisible();
   }

@@ -470,11 +470,15 @@ bool WaitUntilWaiting(IndexProgress& p) {
   return true;
 }
 
-std::shared_ptr<IndexProgress> progressAt(bool active, int64_t committed, int64_t visible) {
+// `committed_ago`: how long ago the blocks after `visible` were committed.
+std::shared_ptr<IndexProgress> progressAt(bool active, int64_t committed, int64_t visible,
+                                          std::chrono::milliseconds committed_ago = {}) {
   auto p = std::make_shared<IndexProgress>();
   p->SetActive(active);
-  p->SetCommitted(committed);
-  p->SetIndexed(visible, std::nullopt);
+  p->SetIndexed(visible);
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  p->SetCommitted(committed, (now - committed_ago).count());
   p->SetVisible(visible);
   return p;
 }
@@ -550,7 +554,7 @@ TEST_F(FreshReadTest, WaitsUntilTheCommittedHeightIsSearchable) {
     Pending fresh(*h, progress, r.endpoint, r.method, r.fresh_target, r.fresh_body);
     ASSERT_TRUE(WaitUntilWaiting(*progress));
     progress->SetCommitted(height + 5);
-    progress->SetIndexed(height, std::nullopt);
+    progress->SetIndexed(height);
     progress->SetVisible(height - 1);
     EXPECT_FALSE(fresh.Answered(50ms));
     EXPECT_EQ(cluster_.Requests(), sent);
@@ -567,7 +571,8 @@ TEST_F(FreshReadTest, WaitsUntilTheCommittedHeightIsSearchable) {
 // Past index_wait_timeout a fresh read answers 504 naming the wait, the heights and the lag, and
 // never reaches the cluster.
 TEST_F(FreshReadTest, TimesOutWithCode504) {
-  auto progress = progressAt(true, 42, 37);
+  // The lag runs from when the node committed the oldest block still to index.
+  auto progress = progressAt(true, 42, 37, 12300ms);
   auto h = handlerWith(progress, 50ms);
   for (const FreshRead& r : freshReads()) {
     SCOPED_TRACE(r.name);
@@ -576,16 +581,13 @@ TEST_F(FreshReadTest, TimesOutWithCode504) {
     progress->ExpireWaits(IndexProgress::Clock::now() + 1h);
     ASSERT_TRUE(fresh.Answered(10s));
     EXPECT_EQ(fresh.ex.res.status, 200);
-    EXPECT_EQ(fresh.ex.res.body,
-              R"({"code":504,"message":"index not up to date after 50ms: waiting for height 42, )"
-              R"(indexed height 37, lag 0s"})");
+    EXPECT_THAT(fresh.ex.res.body,
+                ContainsRegex(R"(^\{"code":504,"message":"index not up to date after 50ms: )"
+                              R"(waiting for height 42, indexed height 37, lag 12\.[0-9]{1,3}s"})"));
   }
   EXPECT_EQ(cluster_.Requests(), 0);
 
-  // The lag runs from the time of the oldest block still to index.
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  progress->SetIndexed(39, (now - 12300ms).count());
+  progress->SetIndexed(39);
   const FreshRead& r = freshReads().front();
   Pending fresh(*h, progress, r.endpoint, r.method, r.fresh_target, r.fresh_body);
   ASSERT_TRUE(WaitUntilWaiting(*progress));
@@ -716,17 +718,18 @@ TEST_F(ReadEndpointsTest, AppStatusFromABCIInfo) {
             R"(State.height of type int64"})");
 
   // With an index, its progress follows the state's members; the lag to the millisecond.
-  auto progress = progressAt(true, 9, 6);
-  progress->SetIndexed(8, std::nullopt);
+  auto progress = progressAt(true, 9, 6, 2500ms);
+  progress->SetIndexed(9);
   auto indexed = handlerFor(engine.Address(), {.index_progress = progress});
   data = R"({"height":9,"tx":4})";
   EXPECT_EQ(call(*indexed, &Handler::AppStatus, "GET", "/v1/app_status").res.body,
             R"({"code":0,"message":"ok","data":{"size":0,"height":9,"tx":4,"document":0,)"
             R"("app_hash":null,"schema_state":{},"indexing":{"committed_height":9,)"
-            R"("indexed_height":8,"searchable_height":6,"lag_seconds":0}}})");
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  progress->SetIndexed(8, (now - 2500ms).count());
+            R"("indexed_height":9,"searchable_height":6,"lag_seconds":0}}})");
+  // Block 9 waits: the lag runs from when the node committed it.
+  progress = progressAt(true, 9, 6, 2500ms);
+  progress->SetIndexed(8);
+  indexed = handlerFor(engine.Address(), {.index_progress = progress});
   EXPECT_THAT(call(*indexed, &Handler::AppStatus, "GET", "/v1/app_status").res.body,
               ContainsRegex(R"("searchable_height":6,"lag_seconds":2\.[0-9]{1,3}}}}$)"));
 

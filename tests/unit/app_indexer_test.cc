@@ -254,12 +254,30 @@ TEST(IndexProgressTest, WaitsEndWhenTheirTimeIsUp) {
   auto next = p.ExpireWaits(IndexProgress::Clock::now() + 1s);
   EXPECT_EQ(ended, (std::vector<std::pair<int, bool>>{{3, false}}));
   ASSERT_TRUE(next.has_value());
-  p.SetIndexed(2, std::nullopt);
+  p.SetIndexed(2);
   EXPECT_TRUE(p.RefreshWanted());
   p.SetVisible(2);
   EXPECT_EQ(ended.back(), std::make_pair(2, true));
-  p.SetIndexed(2, 1'000'000'000);
-  EXPECT_DOUBLE_EQ(p.LagSeconds(3'500'000'000), 2.5);
+}
+
+// The lag runs from when this node committed the oldest block still to index, whatever the
+// blocks' own times say; commits within a second share one mark.
+TEST(IndexProgressTest, LagRunsFromTheNodesOwnCommitTime) {
+  constexpr int64_t s = 1'000'000'000;
+  IndexProgress p;
+  p.SetCommitted(3, 10 * s);  // start-up: blocks 1 to 3
+  p.SetCommitted(4, 10 * s + s / 2);
+  p.SetCommitted(6, 12 * s);
+  EXPECT_DOUBLE_EQ(p.LagSeconds(15 * s), 5.0);
+  p.SetIndexed(3);
+  EXPECT_DOUBLE_EQ(p.LagSeconds(15 * s), 5.0);  // block 4 shares the mark of 10 s
+  p.SetIndexed(4);
+  EXPECT_DOUBLE_EQ(p.LagSeconds(15 * s), 3.0);
+  EXPECT_DOUBLE_EQ(p.LagSeconds(11 * s), 0.0);  // a clock that went back reads no lag
+  p.SetIndexed(6);
+  EXPECT_DOUBLE_EQ(p.LagSeconds(15 * s), 0.0);
+  p.SetCommitted(7, 20 * s);
+  EXPECT_DOUBLE_EQ(p.LagSeconds(21 * s), 1.0);
 }
 
 }  // namespace
