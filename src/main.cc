@@ -167,6 +167,12 @@ int run(int argc, char** argv) {
   // A peer that went away, or a standard error closed by `| head`, must fail the write that
   // met it, not end the process; libcurl is told not to install a handler of its own for this.
   std::signal(SIGPIPE, SIG_IGN);
+  // A reload (SIGHUP, sent by log rotation) during start-up waits for the signal loop below,
+  // which reopens the logs then; unblocked, its default action would end the process.
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
 
   options opts = parseOptions(argc, argv);
   if (showVersion(opts)) return 0;

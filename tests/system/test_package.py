@@ -90,6 +90,17 @@ def test_package_holds_the_programs_the_unit_and_the_operator_files(deb, root):
     conffiles = subprocess.run(["dpkg-deb", "--info", str(deb), "conffiles"], check=True,
                                capture_output=True, text=True).stdout.split()
     assert conffiles == ["/etc/norvask/config.toml", "/etc/logrotate.d/norvask"]
+    # The configuration may hold credentials: the package ships it 0640, and configuring hands
+    # its group to the service user.
+    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], check=True, capture_output=True,
+                             text=True).stdout
+    mode = next(line.split()[0] for line in listing.splitlines()
+                if line.endswith("./etc/norvask/config.toml"))
+    assert mode == "-rw-r-----", mode
+    postinst = subprocess.run(["dpkg-deb", "-I", str(deb), "postinst"], check=True,
+                              capture_output=True, text=True).stdout
+    assert "chown root:norvask /etc/norvask/config.toml" in postinst, postinst
+    assert "chmod 0640 /etc/norvask/config.toml" in postinst, postinst
     # The maintainer scripts are valid shell.
     with_scripts = root.parent / f"{root.name}-control"
     subprocess.run(["dpkg-deb", "-e", str(deb), str(with_scripts)], check=True)
@@ -132,6 +143,9 @@ def test_service_units_pass_systemd_verification(root, tmp_path):
     # engine unit dials the node where it listens, over the transport it speaks.
     config = tomllib.loads((root / "etc/norvask/config.toml").read_text())
     assert config["app"]["db_path"] == "/var/lib/norvask"
+    # The API and the metrics answer this host only until the operator opens them.
+    for key in ("api_server_addr", "prom_addr"):
+        assert config["app"][key].startswith("127.0.0.1:"), (key, config["app"][key])
     for key in ("log_path", "public_log_path"):
         assert config["app"][key].startswith("/var/log/norvask/")
     engine_cmd = unit_settings(root / ENGINE_UNIT)["ExecStart"][0].split()
