@@ -1,9 +1,12 @@
 // The ABCI application interface that both transports serve. Request and response records are
 // the consensus engine's own (package tendermint.abci, protocol line 0.34).
 //
-// Thread-safety: the socket transport calls an Application from one connection at a time; the
-// gRPC transport may call it from several threads at once (different connections overlap). An
-// implementation documents which of its calls touch shared state.
+// Thread-safety: Info, Query, ListSnapshots and LoadSnapshotChunk only read committed state and
+// may run at any time, beside any other call, under both transports: an implementation makes
+// them safe for that and never has them wait on anything the other calls hold. The socket
+// transport makes the other calls from one connection at a time; the gRPC transport may make
+// them from several threads at once (different connections overlap). An implementation
+// documents which of its calls touch shared state.
 #pragma once
 
 #include "tendermint/abci/types.pb.h"

@@ -42,9 +42,25 @@ using Socket = asio::generic::stream_protocol::socket;
 
 constexpr size_t kReadChunk = 64 * 1024;
 
+// The calls that only read what is committed (abci/application.h): they run without app_mu,
+// beside the consensus connection. A search waits on the cluster for as long as the cluster takes;
+// under app_mu it would hold back the next BeginBlock or Commit, and with it the chain.
+bool readsCommittedOnly(pb::Request::ValueCase kind) {
+  using R = pb::Request;
+  switch (kind) {
+    case R::kInfo:
+    case R::kQuery:
+    case R::kListSnapshots:
+    case R::kLoadSnapshotChunk:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Answers `req` into `resp`. Echo, Flush and requests without a variant are answered by the
-// server itself; every other call goes to `app` under `app_mu`. Exceptions of the application
-// propagate to the caller.
+// server itself; the calls that read committed state alone go to `app` at once, every other
+// call under `app_mu`. Exceptions of the application propagate to the caller.
 void handleRequest(Application& app, std::mutex& app_mu, const pb::Request& req,
                    pb::Response& resp) {
   using R = pb::Request;
@@ -62,7 +78,8 @@ void handleRequest(Application& app, std::mutex& app_mu, const pb::Request& req,
     default:
       break;
   }
-  std::lock_guard lock(app_mu);
+  std::unique_lock lock(app_mu, std::defer_lock);
+  if (!readsCommittedOnly(req.value_case())) lock.lock();
   switch (req.value_case()) {
     case R::kInfo:
       *resp.mutable_info() = app.Info(req.info());
@@ -110,7 +127,8 @@ void handleRequest(Application& app, std::mutex& app_mu, const pb::Request& req,
   }
 }
 
-// Thread-safety: see Server. Connection threads share the application under app_mu_.
+// Thread-safety: see Server. Connection threads share the application: the calls that change
+// or check against the chain under app_mu_, the read-only ones (readsCommittedOnly) without it.
 class SocketServer final : public Server {
  public:
   SocketServer(std::string address, Application& app, SocketServerOptions opts)
@@ -350,7 +368,8 @@ class SocketServer final : public Server {
   asio::io_context io_;   // owns the sockets' services; every operation is synchronous
   GenericAcceptor acceptor_;
   std::thread accept_thread_;
-  std::mutex app_mu_;  // held around every application call, across all connections
+  // Held around every application call but the read-only ones, across all connections.
+  std::mutex app_mu_;
 
   mutable std::mutex mu_;
   Lifecycle life_;                                    // guarded by mu_

@@ -51,8 +51,10 @@ struct SocketServerOptions {
   size_t max_response_bytes = kEngineMaxReceive;
 };
 
-// Length-prefixed Request/Response frames; one thread per connection, every application call of
-// every connection made under one lock, as the engine's own socket server does.
+// Length-prefixed Request/Response frames; one thread per connection. The application's calls
+// of every connection are made under one lock, as the engine's own socket server does, except
+// those that only read committed state (Info, Query, ListSnapshots, LoadSnapshotChunk): a
+// search that waits on the cluster must not hold back the consensus connection.
 std::unique_ptr<Server> NewSocketServer(std::string address, Application& app,
                                         SocketServerOptions opts = {});
 

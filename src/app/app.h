@@ -3,8 +3,12 @@
 //
 // Thread-safety: the consensus connection's calls (InitChain, BeginBlock, DeliverTx, EndBlock,
 // Commit) arrive one at a time and are the only ones that change the chain state, which therefore
-// has no lock. Info reads the store only; CheckTx and Query never touch the chain state. Under the
-// gRPC transport those read-only calls overlap with the consensus calls.
+// has no lock. CheckTx never touches the chain state; under the gRPC transport it overlaps with
+// the consensus calls. The read-only calls run beside every other call under both transports and
+// take nothing those hold: Info reads the stored state record (what the last Commit's batch
+// wrote, atomically), never the state in memory; Query reads only the search cluster, the
+// configuration and the restore marker (atomic); ListSnapshots and LoadSnapshotChunk read the
+// snapshot store, which guards itself.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include "app/doc_service.h"
 #include "app/index_journal.h"
 #include "app/index_progress.h"
+#include "app/query.h"
 #include "app/snapshot.h"
 #include "app/state_hash.h"
 #include "app/state.h"
@@ -101,6 +106,9 @@ class App : public abci::Application {
   // Where snapshots are kept and served from; without one the node takes and serves none.
   // Set before the first ABCI call.
   void SetSnapshotStore(std::shared_ptr<SnapshotStore> store) { snapshots_ = std::move(store); }
+  // Where Query's searches go; unset, to the process's shared search client. Set before the
+  // first ABCI call.
+  void SetSearchClientSource(SearchClientSource source) { searchClient_ = std::move(source); }
   // The set hash of the ledger records, kept when the chain has a state hash.
   const std::optional<LtHash16>& LedgerHash() const { return ledgerHash_; }
   // The height of the snapshot being restored, 0 when none.
@@ -151,6 +159,7 @@ class App : public abci::Application {
   std::shared_ptr<IndexProgress> progress_;
   std::optional<LtHash16> ledgerHash_;  // consensus connection's, or the restore's
   std::shared_ptr<SnapshotStore> snapshots_;
+  SearchClientSource searchClient_;  // set before the first ABCI call, only read afterwards
   // Works out the block's share of the set hash while it is delivered; present once the chain
   // has a state hash.
   std::unique_ptr<BlockHasher> hasher_;

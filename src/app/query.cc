@@ -32,6 +32,13 @@ void applyPaging(int64_t& limit, int64_t& page) {
   if (page == 0) page = 1;
 }
 
+// The search client `source` gives, or the process's shared one.
+Result<std::shared_ptr<es::Client>> searchClient(const SearchClientSource& source) {
+  auto client = source ? source() : es::GetClient();
+  if (client && !*client) return std::unexpected(Error("search client not initialised"));
+  return client;
+}
+
 void writeHighlight(json::Writer& w, const std::optional<es::Highlight>& h) {
   if (!h) {
     w.Null();
@@ -173,14 +180,14 @@ Result<std::string> EncodeV1SearchResult(const V1SearchResult& r) {
   return w.Take();
 }
 
-Result<std::string> doSimpleQuery(std::string_view body) {
+Result<std::string> doSimpleQuery(std::string_view body, const SearchClientSource& source) {
   auto q = DecodeV1SearchQuery(body);
   if (!q) {
     printStdout(fmt::format("xxxxxxx data={}\n", body));
     return std::unexpected(q.error());
   }
   applyPaging(q->Limit, q->Page);
-  auto client = es::GetClient();
+  auto client = searchClient(source);
   if (!client) return std::unexpected(client.error());
   auto res = (*client)->V1Search(q->Index, q->QueryField, q->Query, q->Limit * (q->Page - 1),
                                  q->Limit, q->OrderBy, q->AggsField);
@@ -189,11 +196,11 @@ Result<std::string> doSimpleQuery(std::string_view body) {
       ConvertESResult(*res, q->Index, q->Page, q->Limit, q->OrderBy, q->AggsField));
 }
 
-Result<std::string> doComplexQuery(std::string_view body) {
+Result<std::string> doComplexQuery(std::string_view body, const SearchClientSource& source) {
   auto q = DecodeV1ComplexSearchBody(body);
   if (!q) return std::unexpected(q.error());
   applyPaging(q->Limit, q->Page);
-  auto client = es::GetClient();
+  auto client = searchClient(source);
   if (!client) return std::unexpected(client.error());
   auto res = (*client)->V1AdvanceSearch(q->Index, q->QueryField, q->Query,
                                         q->Limit * (q->Page - 1), q->Limit, q->OrderBy,
@@ -227,11 +234,11 @@ std::expected<TxInfo, QueryAnswer> queryEnvelope(std::string_view data) {
 
 }  // namespace
 
-QueryAnswer RunQuery(std::string_view data) {
+QueryAnswer RunQuery(std::string_view data, const SearchClientSource& client) {
   auto info = queryEnvelope(data);
   if (!info) return std::move(info.error());
-  if (info->Type == "simple_search") return answerOf(doSimpleQuery(info->Body));
-  if (info->Type == "complex_search") return answerOf(doComplexQuery(info->Body));
+  if (info->Type == "simple_search") return answerOf(doSimpleQuery(info->Body, client));
+  if (info->Type == "complex_search") return answerOf(doComplexQuery(info->Body, client));
   return failedQuery(Error(fmt::format("query type not support: query type={}", info->Type)));
 }
 
@@ -303,7 +310,8 @@ pb::ResponseQuery App::Query(const pb::RequestQuery& req) {
     res.set_log(RestoringMessage(h, "answers queries"));
     return res;
   }
-  return QueryResponse(RunQuery(req.data()), static_cast<size_t>(conf_.App.ABCIMaxResponseBytes));
+  return QueryResponse(RunQuery(req.data(), searchClient_),
+                      static_cast<size_t>(conf_.App.ABCIMaxResponseBytes));
 }
 
 }  // namespace norvask::app

@@ -87,9 +87,12 @@ V1SearchResult ConvertESResult(const es::SearchResult& res, std::string_view ind
 // {"search_time","index","meta":{"page":{...}},"items","facet"}.
 Result<std::string> EncodeV1SearchResult(const V1SearchResult& r);
 
+// Gives the search client to ask (the process's shared one when the source is empty).
+using SearchClientSource = std::function<Result<std::shared_ptr<es::Client>>()>;
+
 // The two searches, given the envelope body; the result JSON or the error.
-Result<std::string> doSimpleQuery(std::string_view body);
-Result<std::string> doComplexQuery(std::string_view body);
+Result<std::string> doSimpleQuery(std::string_view body, const SearchClientSource& client = {});
+Result<std::string> doComplexQuery(std::string_view body, const SearchClientSource& client = {});
 
 // What the query handler answers for the query envelope `data`: 0 and the result JSON, 501 and
 // the decoding error, or 500 and the search's error, logged as the handler logs them.
@@ -97,7 +100,7 @@ struct QueryAnswer {
   uint32_t Code = 0;
   std::string Value;
 };
-QueryAnswer RunQuery(std::string_view data);
+QueryAnswer RunQuery(std::string_view data, const SearchClientSource& client = {});
 // The ABCI answer of `out`: its code, and its text as value. An answer that would take more than
 // `max_bytes` serialized is never built: the engine's client refuses it and the engine then
 // stops. In its place come abci::CodeTypeAnswerTooLarge and a log that asks for fewer results
@@ -106,7 +109,6 @@ QueryAnswer RunQuery(std::string_view data);
 // The same answer without holding the calling thread: the cluster is asked through `http`, on
 // whose thread `done` runs (or at once, on the calling thread, when nothing needs asking).
 // `client` gives the search client (the process's shared one when empty).
-using SearchClientSource = std::function<Result<std::shared_ptr<es::Client>>()>;
 void RunQueryAsync(std::string_view data, const SearchClientSource& client,
                    httpclient::AsyncClient& http, size_t max_answer,
                    std::function<void(QueryAnswer)> done);

@@ -1,6 +1,7 @@
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -117,6 +118,75 @@ TEST(GRPCServer, CallsOfDifferentConnectionsOverlap) {
   EXPECT_EQ(logs[0], "met");
   EXPECT_EQ(logs[1], "met");
   EXPECT_EQ(app.max_in_flight.load(), 2);
+}
+
+// A search that waits on a slow cluster holds back nothing: the consensus connection's block goes
+// through and completes meanwhile, and the search is answered once it returns.
+TEST(GRPCServer, AWaitingQueryNeverHoldsBackTheBlock) {
+  FakeApp app;
+  auto server = StartGRPC(app, "tcp://127.0.0.1:0");
+  ASSERT_NE(server, nullptr);
+  const std::string address = server->ListenAddress();
+  auto deadline = [](grpc::ClientContext& ctx) {
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  };
+  app.HoldReads();
+  grpc::Status searched;
+  pb::ResponseQuery answer;
+  std::thread reader([&] {
+    auto stub = Dial(address);
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    pb::RequestQuery req;
+    req.set_data("search");
+    searched = stub->Query(&ctx, req, &answer);
+  });
+  struct joinReader {
+    FakeApp& app;
+    std::thread& t;
+    ~joinReader() {
+      app.ReleaseReads();
+      if (t.joinable()) t.join();
+    }
+  } join{app, reader};
+  ASSERT_TRUE(app.ReadHeld());
+
+  auto consensus = Dial(address);
+  {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    pb::ResponseBeginBlock resp;
+    EXPECT_TRUE(consensus->BeginBlock(&ctx, pb::RequestBeginBlock(), &resp).ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    pb::RequestDeliverTx req;
+    req.set_tx("tx");
+    pb::ResponseDeliverTx resp;
+    EXPECT_TRUE(consensus->DeliverTx(&ctx, req, &resp).ok());
+    EXPECT_EQ(resp.data(), "tx");
+  }
+  {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    pb::ResponseEndBlock resp;
+    EXPECT_TRUE(consensus->EndBlock(&ctx, pb::RequestEndBlock(), &resp).ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    pb::ResponseCommit resp;
+    EXPECT_TRUE(consensus->Commit(&ctx, pb::RequestCommit(), &resp).ok());
+    EXPECT_EQ(resp.data(), "\x01\x02");
+  }
+  // Still waiting: the block did not wait for it.
+  EXPECT_EQ(app.ReadsHeld(), 1);
+
+  app.ReleaseReads();
+  reader.join();
+  EXPECT_TRUE(searched.ok()) << searched.error_message();
+  EXPECT_EQ(answer.value(), "search");
 }
 
 // The engine cannot recover from a failed call either, so a fault in the application ends the

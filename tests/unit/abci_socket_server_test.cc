@@ -153,6 +153,47 @@ TEST_F(SocketServerTest, ConnectionsAreServedSideBySideButCallsOneAtATime) {
   EXPECT_EQ(app_.max_in_flight.load(), 1);
 }
 
+// A read-only call that waits in the application (a search on a slow cluster) holds back no other
+// connection: a whole block, and a CheckTx, go through and complete while it waits, and it is
+// answered in its place once it returns.
+TEST_F(SocketServerTest, ReadOnlyCallsNeverHoldBackTheBlock) {
+  using V = pb::Response::ValueCase;
+  struct Case {
+    const char* name;
+    pb::Request req;
+    V answer;
+  } cases[] = {
+      {"Query", testing::QueryReq("search"), V::kQuery},
+      {"Info", testing::InfoReq(), V::kInfo},
+      {"ListSnapshots", testing::ListSnapshotsReq(), V::kListSnapshots},
+      {"LoadSnapshotChunk", testing::LoadSnapshotChunkReq(), V::kLoadSnapshotChunk},
+  };
+  const std::string address = StartServer();
+  Client consensus(address);
+  Client mempool(address);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client reader(address);
+    app_.HoldReads();
+    reader.Send({c.req, testing::FlushReq()});
+    ASSERT_TRUE(app_.ReadHeld());
+
+    EXPECT_TRUE(consensus.Call(testing::BeginBlockReq()).has_begin_block());
+    EXPECT_EQ(consensus.Call(testing::DeliverTxReq("tx")).deliver_tx().data(), "tx");
+    EXPECT_TRUE(consensus.Call(testing::EndBlockReq()).has_end_block());
+    EXPECT_EQ(consensus.Call(testing::CommitReq()).commit().data(), "\x01\x02");
+    EXPECT_EQ(mempool.Call(testing::CheckTxReq("abc")).check_tx().code(), 3u);
+    // Still waiting: the block did not wait for it.
+    EXPECT_EQ(app_.ReadsHeld(), 1);
+
+    app_.ReleaseReads();
+    auto rs = reader.Receive(2);
+    ASSERT_EQ(rs.size(), 2u);
+    EXPECT_EQ(rs[0].value_case(), c.answer);
+    EXPECT_TRUE(rs[1].has_flush());
+  }
+}
+
 // Whatever goes wrong on one connection, be it a fault raised by the application or input that
 // cannot be decoded, closes that connection alone: an open connection and new ones keep working,
 // and the lock around the application is not left held.
@@ -170,6 +211,8 @@ TEST_F(SocketServerTest, FaultClosesOnlyItsConnection) {
        "recovered from panic: kaboom"},
       {"non-standard exception", testing::Frames({testing::QueryReq("throw-int")}),
        "unknown exception"},
+      {"fault in a call made under the lock", testing::Frames({testing::CheckTxReq("throw")}),
+       "recovered from panic: boom in CheckTx"},
       {"eleven-byte prefix", std::string(10, '\x80') + '\x00', "longer than 10 bytes"},
       {"negative length", std::string(1, '\x01'), "negative message length"},
       {"length over the cap", oversize, "exceeds the limit"},

@@ -38,11 +38,15 @@ namespace norvask::abci::testing {
 // starting with "slow" lingers so that overlapping calls become likely; a tx "meet" waits until
 // a second "meet" call is in progress, which only overlapping calls can achieve. Answers of `big`
 // bytes: Query on the path "big" (its value), CheckTx and DeliverTx of the tx "big" (their data)
-// and LoadSnapshotChunk (its chunk); ListSnapshots answers `snapshots`.
+// and LoadSnapshotChunk (its chunk); ListSnapshots answers `snapshots`. While HoldReads is in
+// force, the read-only calls (Info, Query, ListSnapshots, LoadSnapshotChunk) wait in the
+// application until ReleaseReads, as a search waits on a slow cluster. CheckTx of the tx "throw"
+// throws.
 class FakeApp : public Application {
  public:
   pb::ResponseInfo Info(const pb::RequestInfo&) override {
     Track t(*this);
+    holdRead();
     pb::ResponseInfo r;
     r.set_data("fake");
     r.set_last_block_height(7);
@@ -51,6 +55,7 @@ class FakeApp : public Application {
   pb::ResponseSetOption SetOption(const pb::RequestSetOption&) override { return {}; }
   pb::ResponseQuery Query(const pb::RequestQuery& req) override {
     Track t(*this);
+    holdRead();
     if (req.path() == "throw") throw std::runtime_error("boom");
     if (req.path() == "panic") throw log::PanicFault{"kaboom"};
     if (req.path() == "throw-int") throw 42;
@@ -61,6 +66,7 @@ class FakeApp : public Application {
   }
   pb::ResponseCheckTx CheckTx(const pb::RequestCheckTx& req) override {
     Track t(*this);
+    if (req.tx() == "throw") throw std::runtime_error("boom in CheckTx");
     pb::ResponseCheckTx r;
     r.set_code(static_cast<uint32_t>(req.tx().size()));
     if (req.tx().starts_with("slow")) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -84,12 +90,14 @@ class FakeApp : public Application {
     return r;
   }
   pb::ResponseListSnapshots ListSnapshots(const pb::RequestListSnapshots&) override {
+    holdRead();
     pb::ResponseListSnapshots r;
     for (const pb::Snapshot& s : snapshots) *r.add_snapshots() = s;
     return r;
   }
   pb::ResponseOfferSnapshot OfferSnapshot(const pb::RequestOfferSnapshot&) override { return {}; }
   pb::ResponseLoadSnapshotChunk LoadSnapshotChunk(const pb::RequestLoadSnapshotChunk&) override {
+    holdRead();
     pb::ResponseLoadSnapshotChunk r;
     r.set_chunk(std::string(big, 'k'));
     return r;
@@ -97,6 +105,28 @@ class FakeApp : public Application {
   pb::ResponseApplySnapshotChunk ApplySnapshotChunk(
       const pb::RequestApplySnapshotChunk&) override {
     return {};
+  }
+
+  // Read-only calls from now on wait until ReleaseReads (at most 10 s, so that a server that
+  // holds its other calls behind them fails a test instead of hanging it).
+  void HoldReads() {
+    std::lock_guard lock(hold_mu_);
+    holding_ = true;
+  }
+  void ReleaseReads() {
+    std::lock_guard lock(hold_mu_);
+    holding_ = false;
+    hold_cv_.notify_all();
+  }
+  // Waits (at most 10 s) until a read-only call waits in the application; false if none came.
+  bool ReadHeld() {
+    std::unique_lock lock(hold_mu_);
+    return hold_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return held_ > 0; });
+  }
+  // Read-only calls waiting in the application now.
+  int ReadsHeld() {
+    std::lock_guard lock(hold_mu_);
+    return held_;
   }
 
   std::atomic<int> calls{0};
@@ -129,7 +159,20 @@ class FakeApp : public Application {
     return meet_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return meeting_ >= 2; });
   }
 
+  void holdRead() {
+    std::unique_lock lock(hold_mu_);
+    if (!holding_) return;
+    ++held_;
+    hold_cv_.notify_all();
+    hold_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !holding_; });
+    --held_;
+  }
+
   std::atomic<int> in_flight{0};
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool holding_ = false;  // guarded by hold_mu_
+  int held_ = 0;          // guarded by hold_mu_
   std::mutex meet_mu_;
   std::condition_variable meet_cv_;
   int meeting_ = 0;
@@ -169,6 +212,26 @@ inline pb::Request QueryReq(std::string path) {
 inline pb::Request CommitReq() {
   pb::Request r;
   r.mutable_commit();
+  return r;
+}
+inline pb::Request BeginBlockReq() {
+  pb::Request r;
+  r.mutable_begin_block()->mutable_header()->set_height(1);
+  return r;
+}
+inline pb::Request EndBlockReq() {
+  pb::Request r;
+  r.mutable_end_block()->set_height(1);
+  return r;
+}
+inline pb::Request ListSnapshotsReq() {
+  pb::Request r;
+  r.mutable_list_snapshots();
+  return r;
+}
+inline pb::Request LoadSnapshotChunkReq() {
+  pb::Request r;
+  r.mutable_load_snapshot_chunk()->set_height(1);
   return r;
 }
 

@@ -1,10 +1,21 @@
 #include "app/app.h"
 
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "abci/server.h"
+#include "abci_test_util.h"
 #include "app/state.h"
 #include "app/tx.h"
+#include "es_test_util.h"
+#include "tendermint/abci/types.grpc.pb.h"
 #include "test_dir.h"
 
 namespace norvask::app {
@@ -266,6 +277,184 @@ TEST_F(AppTest, CheckAndDeliverAnswerWithTheServiceOutcome) {
   }
   TxServices().erase("fake");
 }
+
+}  // namespace
+}  // namespace norvask::app
+
+namespace norvask::app {
+namespace {
+
+using es::testing::FakeNode;
+using es::testing::ReceivedRequest;
+
+// The engine's side of one ABCI connection, over either transport.
+class EngineConn {
+ public:
+  EngineConn(const std::string& transport, const std::string& address) {
+    if (transport == "socket") {
+      socket_ = std::make_unique<abci::testing::Client>(address);
+      return;
+    }
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    grpc_ = pb::ABCIApplication::NewStub(grpc::CreateCustomChannel(
+        address.substr(address.find("://") + 3), grpc::InsecureChannelCredentials(), args));
+  }
+
+  // The answer to `req` (one of the calls below); an empty answer when the call failed.
+  pb::Response Call(const pb::Request& req) {
+    if (socket_) return socket_->Call(req);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    pb::Response r;
+    grpc::Status st;
+    switch (req.value_case()) {
+      case pb::Request::kInfo:
+        st = grpc_->Info(&ctx, req.info(), r.mutable_info());
+        break;
+      case pb::Request::kQuery:
+        st = grpc_->Query(&ctx, req.query(), r.mutable_query());
+        break;
+      case pb::Request::kBeginBlock:
+        st = grpc_->BeginBlock(&ctx, req.begin_block(), r.mutable_begin_block());
+        break;
+      case pb::Request::kDeliverTx:
+        st = grpc_->DeliverTx(&ctx, req.deliver_tx(), r.mutable_deliver_tx());
+        break;
+      case pb::Request::kEndBlock:
+        st = grpc_->EndBlock(&ctx, req.end_block(), r.mutable_end_block());
+        break;
+      case pb::Request::kCommit:
+        st = grpc_->Commit(&ctx, req.commit(), r.mutable_commit());
+        break;
+      default:
+        ADD_FAILURE() << "no such call in this test";
+    }
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return st.ok() ? r : pb::Response();
+  }
+
+ private:
+  std::unique_ptr<abci::testing::Client> socket_;
+  std::unique_ptr<pb::ABCIApplication::Stub> grpc_;
+};
+
+// A search cluster that answers every search once released: until then it holds the request, as
+// a paused cluster does (at most 10 s, so that a node that waits for it fails the test instead of
+// hanging it).
+class SlowCluster {
+ public:
+  SlowCluster()
+      : node_([this](const ReceivedRequest& r) -> std::optional<std::string> {
+          std::unique_lock lock(mu_);
+          ++arrived_;
+          cv_.notify_all();
+          cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+          ++answered_;
+          if (r.target.find("/_search") == std::string::npos) return FakeNode::Reply(404, "{}");
+          return FakeNode::Reply(
+              200, R"({"took":3,"hits":{"total":{"value":1,"relation":"eq"},"hits":[)"
+                   R"({"_index":"book","_id":"b1","_source":{"id":"b1","title":"Dune"}}]}})");
+        }) {
+    es::Config conf;
+    conf.Hosts = {node_.HostPort()};
+    conf.IsSetGzip = false;
+    conf.RetryTimes = 1;
+    conf.TimeOut = 30000;
+    client_ = es::NewClient(conf);
+    EXPECT_TRUE(client_->Init());
+  }
+  ~SlowCluster() { Release(); }
+
+  std::shared_ptr<es::Client> Client() const { return client_; }
+  // Waits (at most 10 s) until a request waits in the cluster.
+  bool Waiting() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return arrived_ > answered_; });
+  }
+  int Answered() {
+    std::lock_guard lock(mu_);
+    return answered_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;  // guarded by mu_
+  int arrived_ = 0;        // guarded by mu_
+  int answered_ = 0;       // guarded by mu_
+  FakeNode node_;          // last member but the client: its threads use the ones above
+  std::shared_ptr<es::Client> client_;
+};
+
+class QueryLivenessTest : public AppTest, public ::testing::WithParamInterface<const char*> {};
+
+// A search waiting on a slow cluster holds nothing the block needs: while the engine's query
+// connection waits for it, the consensus connection delivers and commits a block, and Info on
+// another connection already reports that block. Once the cluster answers, the search gets the
+// same answer it would have got at once.
+TEST_P(QueryLivenessTest, ASearchWaitingOnTheClusterNeverHoldsBackTheBlock) {
+  const std::string transport = GetParam();
+  SlowCluster cluster;
+  auto app = NewApp(conf_, *db_).value();
+  app->SetSearchClientSource(
+      [&cluster] { return Result<std::shared_ptr<es::Client>>(cluster.Client()); });
+  auto server = abci::NewServer("tcp://127.0.0.1:0", transport, *app).value();
+  ASSERT_TRUE(server->Start());
+  const std::string address = server->ListenAddress();
+
+  pb::Request search;
+  search.mutable_query()->set_data(
+      R"({"type":"simple_search","creator":"ann","body":{"Index":"book","Query":"dune"}})");
+  pb::Response searched;
+  std::thread query([&] { searched = EngineConn(transport, address).Call(search); });
+  struct joinQuery {
+    SlowCluster& cluster;
+    std::thread& t;
+    ~joinQuery() {
+      cluster.Release();
+      if (t.joinable()) t.join();
+    }
+  } join{cluster, query};
+  ASSERT_TRUE(cluster.Waiting());
+
+  EngineConn consensus(transport, address);
+  pb::Request begin;
+  begin.mutable_begin_block()->mutable_header()->set_height(1);
+  EXPECT_TRUE(consensus.Call(begin).has_begin_block());
+  pb::Request deliver;
+  // Validated against the store like any transaction: no schema "book" is committed.
+  deliver.mutable_deliver_tx()->set_tx(
+      R"({"type":"doc","creator":"ann","body":{"schema_name":"book","doc_data":{"id":"b2"}}})");
+  EXPECT_EQ(consensus.Call(deliver).deliver_tx().code(), CodeTypeBadRequest);
+  pb::Request end;
+  end.mutable_end_block()->set_height(1);
+  EXPECT_TRUE(consensus.Call(end).has_end_block());
+  pb::Request commit;
+  commit.mutable_commit();
+  EXPECT_TRUE(consensus.Call(commit).has_commit());
+  pb::Request info;
+  info.mutable_info();
+  EXPECT_EQ(EngineConn(transport, address).Call(info).info().last_block_height(), 1);
+  // The block went through while the search still waited.
+  EXPECT_EQ(cluster.Answered(), 0);
+
+  cluster.Release();
+  query.join();
+  EXPECT_EQ(searched.query().code(), 0u) << searched.query().value();
+  EXPECT_EQ(searched.query().value(),
+            R"({"search_time":3,"index":"book","meta":{"page":{"current_page":1,"total_pages":1,)"
+            R"("total_results":1,"size":10,"sorted_by":""}},"items":[)"
+            R"({"highlight":null,"data":{"id":"b1","title":"Dune"}}],"facet":{}})");
+  EXPECT_TRUE(server->Stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, QueryLivenessTest, ::testing::Values("socket", "grpc"));
 
 }  // namespace
 }  // namespace norvask::app
