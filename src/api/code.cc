@@ -13,6 +13,7 @@ const std::map<uint32_t, std::string>& statusText() {
       {CodeTypeUnknownError, "UnknownError"},
       {CodeTypeSchemaNotExist, "SchemaNotExist"},
       {CodeTypeRestoring, "Restoring"},
+      {CodeTypeBusy, "Busy"},
   };
   return table;
 }

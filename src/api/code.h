@@ -18,6 +18,9 @@ inline constexpr uint32_t CodeTypeUnknownError = 504;
 inline constexpr uint32_t CodeTypeSchemaNotExist = 505;
 // The node is restoring a snapshot (state sync) and serves no ledger until it completes.
 inline constexpr uint32_t CodeTypeRestoring = 506;
+// The node has no room for the request now (its searches or its memory are all taken); the
+// answer carries "Retry-After".
+inline constexpr uint32_t CodeTypeBusy = 507;
 
 // Code to text: 0 "ok", 400 "BadRequest", 500 "InternalError", 501 "EncodingErr", ...
 const std::map<uint32_t, std::string>& statusText();

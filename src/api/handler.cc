@@ -143,6 +143,7 @@ Result<std::unique_ptr<Handler>> Handler::New(std::string_view tendermint_addres
 }
 
 void Handler::UseEventLoop(boost::asio::io_context& loop) {
+  loop_ = &loop;
   if (auto base = http::UpstreamURL(tendermint_address_, "", "")) {
     proxy_ = httpclient::OriginClient::New(loop, *base);
   }
@@ -150,7 +151,11 @@ void Handler::UseEventLoop(boost::asio::io_context& loop) {
 
 void Handler::Shutdown() {
   client_->Async().Stop();
+  // Searches: the gate first, so that none of its jobs starts a call on a stopped client.
+  searches_->Stop();
+  search_http_->Stop();
   if (proxy_) proxy_->Stop();
+  stopProxyGate();
   // The requests go here, on the thread that stops the server, not later on the indexer's.
   std::map<uint64_t, http::Resume> dropped;
   {

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "es/client.h"
 #include "es/search.h"
+#include "es/search_gate.h"
 #include "httpclient/async_client.h"
 #include "httpclient/origin_client.h"
 #include "http/http.h"
@@ -122,15 +123,30 @@ struct ShowSchemaBody {
   std::string SchemaName;
 };
 
+// What one search may ask of the search cluster, each the setting of the same name. A search
+// beyond any of them is refused while it is bound, with a message naming the setting, before
+// anything is copied out of the request, built or sent.
+struct SearchLimits {
+  int64_t max_filters = 1024;  // search_max_filters: filters of one complex search
+  // search_max_terms: entries of query_field, entries of aggs_field, and words of the keyword
+  // (runs of ASCII letters and digits and of bytes beyond ASCII), each.
+  int64_t max_terms = 1024;
+  // search_max_window: hits one page may reach, the page size and from + size (after limit 0
+  // becomes 10 and page 0 becomes 1); the cluster's own max_result_window by default.
+  int64_t max_window = 10000;
+};
+
 // Binding of each record from a JSON body, its "required" rules included.
 Result<CreateSchemaBody> BindCreateSchemaBody(std::string_view body);
 Result<PutDocBody> BindPutDocBody(std::string_view body);
 Result<UpdateValidatorBody> BindUpdateValidatorBody(std::string_view body);
-Result<V1ComplexSearchBody> BindV1ComplexSearchBody(std::string_view body);
+Result<V1ComplexSearchBody> BindV1ComplexSearchBody(std::string_view body,
+                                                    const SearchLimits& limits = {});
 Result<GetDocRequest> BindGetDocRequest(std::string_view body);
 // Binding from a raw (still escaped) URL query string; "fresh" is read as Go's strconv.ParseBool
 // reads a value ("1", "t", "true", "TRUE", "True", "0", "f", "false", ...; empty is false).
-Result<V1SearchQuery> BindV1SearchQuery(std::string_view raw_query);
+Result<V1SearchQuery> BindV1SearchQuery(std::string_view raw_query,
+                                        const SearchLimits& limits = {});
 Result<ShowSchemaBody> BindShowSchemaBody(std::string_view raw_query);
 
 // The key prefix of stored schemas, "_s:".
@@ -148,6 +164,8 @@ class Handler {
     std::chrono::milliseconds commit_deadline{30000};  // broadcast_tx_commit
     std::chrono::milliseconds query_deadline{100000};  // abci_query, abci_info
     std::chrono::milliseconds proxy_timeout{60000};    // one chain-proxy call
+    // Chain-proxy calls under way at once; later ones wait for a slot, at most proxy_timeout.
+    size_t proxy_concurrency = 16;
     // Largest answer read from the engine or the search cluster for one call.
     size_t max_upstream_answer = 64 << 20;
     // Where fetches by id and searches get their search client; the process's shared client
@@ -159,6 +177,13 @@ class Handler {
     std::shared_ptr<app::IndexProgress> index_progress = nullptr;
     // Longest wait of a fresh read for the index; beyond it the read is answered code 504.
     std::chrono::milliseconds index_wait_timeout{10000};
+    // What one search may ask for; beyond it the request is answered 400.
+    SearchLimits search_limits{};
+    // Searches and fetches by id at the search cluster at once (search_concurrency); one that
+    // finds every slot taken waits at most search_queue_timeout, then is answered 503 with
+    // Retry-After.
+    size_t search_concurrency = 8;
+    std::chrono::milliseconds search_queue_timeout{10000};
   };
 
   // A handler whose RPC client and chain proxy reach the engine at `tendermint_address` and
@@ -192,11 +217,14 @@ class Handler {
   // /v1/chain/<name>: relays the request, from the slash before <name> on, to the engine.
   void Chain(http::Context& c);
 
-  // Sends `method` with a copy of every header of `in` and `body` to `url` (http::UpstreamURL),
-  // within the proxy's time limit, following redirects only on the engine's own origin; `done`
-  // gets the answer whatever its status. Holds no thread while it waits.
+  // Sends `method` with a copy of every end-to-end header of `in` (none of the hop-by-hop ones)
+  // and `body` to `url` (http::UpstreamURL), within `timeout`, following redirects only on the
+  // engine's own origin; `done` gets the answer whatever its status. `hold` counts the answer's
+  // bytes as they are read (http::Context::Holder). Holds no thread while it waits.
   void RequestTendermint(const http::Request& in, std::string_view method, std::string url,
-                         std::string body, std::function<void(httpclient::AsyncOutcome)> done);
+                         std::string body, std::chrono::milliseconds timeout,
+                         std::function<bool(uint64_t)> hold,
+                         std::function<void(httpclient::AsyncOutcome)> done);
 
   // Relays the chain proxy's requests on `loop`, the loop the requests themselves run on,
   // instead of on the upstream client's own thread. Called before the first request, if at all.
@@ -212,18 +240,36 @@ class Handler {
       : client_(std::move(client)),
         tendermint_address_(std::move(address)),
         db_(db),
-        options_(std::move(options)) {}
+        options_(std::move(options)),
+        gate_(newProxyGate(options_.proxy_concurrency)) {}
+
+  // The chain proxy's slots and the calls waiting for one (chain.cc).
+  struct proxyGate;
+  static std::shared_ptr<proxyGate> newProxyGate(size_t most);
+  // Drops the calls still waiting for a slot; later ones are answered 503 at once.
+  void stopProxyGate();
+  // Relays a chain-proxy call that holds a slot; the slot is given on once the engine answered.
+  void relay(http::Context& c, std::string url);
 
   // The abci_query round trip both searches share; `complex` selects the complex search's
-  // messages, `fresh` waits for the index first (whenVisible).
-  void search(http::Context& c, std::string_view creator, const TxAction& action,
-              std::string logged, bool complex, bool fresh);
+  // messages, `fresh` waits for the index first (whenVisible). The search then waits for a
+  // search slot (admitSearch); everything that grows with the request or its answer runs off
+  // the event loop, `prepare` first: it prints what the request prints, sets what the envelope
+  // needs and gives the request's text for the failure log.
+  void search(http::Context& c, std::string creator, std::shared_ptr<const TxAction> action,
+              std::function<std::string()> prepare, bool complex, bool fresh);
 
   // Runs `then` on the request: at once unless `fresh`; else once every block committed by now
   // is searchable, or answers code 504 when index_wait_timeout passes first.
   void whenVisible(http::Context& c, bool fresh, http::Continuation then);
   // While the node restores a snapshot it holds no verified ledger: answers so and returns true.
   bool answeredRestoring(http::Context& c) const;
+  // Suspends the request until it holds one of the search slots, then runs `job` on one of the
+  // search gate's threads with the request's Resume and the slot, which the search lets go once
+  // the cluster has answered. Answers 503 with Retry-After when no slot frees within
+  // search_queue_timeout.
+  void admitSearch(http::Context& c,
+                   std::function<void(http::Resume, es::SearchGate::Slot)> job);
 
   // The suspended requests of fresh reads, by number, until their wait ends. A wait's end may
   // come on the indexer's thread at any time; it resumes the request under `mu`, so that once
@@ -250,6 +296,16 @@ class Handler {
   kvstore::DB& db_;
   const Options options_;
   const std::shared_ptr<visibleWaits> waits_ = std::make_shared<visibleWaits>();
+  // Searches and fetches by id reach the cluster through a client of their own, whose thread
+  // also decodes their answers, away from the engine's calls. The search gate is declared after
+  // it so that it stops first: no job of it is left using the client.
+  const std::unique_ptr<httpclient::AsyncClient> search_http_ =
+      std::make_unique<httpclient::AsyncClient>();
+  const std::unique_ptr<es::SearchGate> searches_ = std::make_unique<es::SearchGate>(
+      es::SearchGate::Options{options_.search_concurrency, options_.search_queue_timeout, 2});
+  const std::shared_ptr<proxyGate> gate_;
+  // The loop the chain proxy's waits are timed on, once UseEventLoop has named it.
+  boost::asio::io_context* loop_ = nullptr;
 };
 
 // The answer to a write whose outcome is unknown: the message names the hash (upper-case hex)

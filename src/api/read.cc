@@ -1,9 +1,11 @@
 // The read endpoints: searches through the engine's ABCI query, documents by id from the search
 // cluster, schemas from the store and the chain state from the engine's ABCI info.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,7 @@
 namespace norvask::api {
 
 namespace {
+
 
 // One call per line: the stream's own lock keeps lines of concurrent requests whole. No flush per
 // line: a busy node would pay a system call for every search; the stream is flushed when its
@@ -66,47 +69,95 @@ std::string indexingStatus(const app::IndexProgress& progress) {
   return w.Take();
 }
 
+// The answer to a search that found every search slot taken for all of search_queue_timeout:
+// HTTP 503 with Retry-After, the envelope naming both settings.
+void answerBusy(http::Context& c, size_t slots, std::chrono::milliseconds waited) {
+  c.Status(503);
+  c.Header("Retry-After", "1");
+  c.Header("Content-Type", http::kJSONContentType);
+  c.WriteHeaderNow();
+  response::Error(c, code::CodeTypeBusy,
+                  fmt::format("search cluster busy: all {} search slots (search_concurrency) "
+                              "stayed taken for {} (search_queue_timeout); try again later",
+                              slots, FormatDuration(waited)));
+}
+
+// Writes an envelope made off the event loop, as response::OK and response::OKRaw write theirs.
+void writeOK(http::Context& c, std::string body) {
+  c.Set(std::string(response::kCodeKey), code::CodeTypeOK);
+  c.Data(200, http::kJSONContentType, body);
+}
+
 }  // namespace
 
 std::string GetListSchemaPrefix() { return std::string(app::kSchemaKeyPrefix); }
 
 // The search is answered by the ledger's query handler in this process, which gives the answer
 // the engine's abci_query would relay, byte for byte, without the round trip through the engine
-// (and also while the engine restarts).
-void Handler::search(http::Context& c, std::string_view creator, const TxAction& action,
-                     std::string logged, bool complex, bool fresh) {
+// (and also while the engine restarts). The query and its body are built on a thread of the
+// search gate; the answer is decoded and its envelope made on the search client's thread.
+void Handler::search(http::Context& c, std::string creator, std::shared_ptr<const TxAction> action,
+                     std::function<std::string()> prepare, bool complex, bool fresh) {
   if (answeredRestoring(c)) return;
-  auto tx = makeTxBody(creator, action);
-  if (!tx) {
-    return response::Error(c, code::CodeTypeBadRequest,
-                           "invalid argument: " + tx.error().Message());
-  }
-  whenVisible(c, fresh, [this, tx = std::move(*tx), logged = std::move(logged),
-                         complex](http::Context& c) mutable {
-    auto resume = c.Suspend();
-    app::RunQueryAsync(
-        tx, options_.search_client, client_->Async(), options_.max_upstream_answer,
-        [resume, logged = std::move(logged), complex](app::QueryAnswer out) mutable {
-          resume([out = std::move(out), logged = std::move(logged), complex](http::Context& c) {
+  c.request.body = std::string();  // bound: the record holds what is needed
+  whenVisible(c, fresh, [this, creator = std::move(creator), action = std::move(action),
+                         prepare = std::move(prepare), complex](http::Context& c) {
+    admitSearch(c, [this, creator, action, prepare, complex](http::Resume resume,
+                                                              es::SearchGate::Slot slot) {
+      std::string logged = prepare();
+      auto tx = makeTxBody(creator, *action);
+      if (!tx) {
+        return resume([err = tx.error().Message()](http::Context& c) {
+          response::Error(c, code::CodeTypeBadRequest, "invalid argument: " + err);
+        });
+      }
+      // Every copy of the callback shares the slot, which goes as soon as the cluster answered.
+      auto held = std::make_shared<es::SearchGate::Slot>(std::move(slot));
+      app::RunQueryAsync(
+          *tx, options_.search_client, *search_http_, options_.max_upstream_answer,
+          [resume, held, logged = std::move(logged), complex](app::QueryAnswer out) {
+            held->reset();
             if (out.Code != 0) {
               tmrpc::ResultABCIQuery res;
               res.Response.Code = out.Code;
               res.Response.Value = out.Value;
               log::WithFields(log::Fields{{"query", logged}, {"resp", tmrpc::FormatResult(&res)}})
                   .Log(log::Level::Error, out.Value);
-              if (complex) {
-                return response::Error(c, code::CodeTypeInternalError,
-                                       "internal error: failed to call abci query2");
-              }
-              // The query handler puts its error text in the value.
-              return response::Error(c, code::CodeTypeInternalError,
-                                     "internal error: failed to call abci query.err=" + out.Value);
+              return resume([value = std::move(out.Value), complex](http::Context& c) {
+                if (complex) {
+                  return response::Error(c, code::CodeTypeInternalError,
+                                         "internal error: failed to call abci query2");
+                }
+                // The query handler puts its error text in the value.
+                response::Error(c, code::CodeTypeInternalError,
+                                "internal error: failed to call abci query.err=" + value);
+              });
             }
             if (!complex) printStdout(fmt::format("value={}\n", out.Value));
-            response::OKRaw(c, out.Value);
+            auto body = response::EncodeResponseRaw(code::CodeTypeOK, "ok", {}, out.Value);
+            if (!body) {
+              // OKRaw raises the fault of an answer that is not JSON.
+              return resume([value = std::move(out.Value)](http::Context& c) {
+                response::OKRaw(c, value);
+              });
+            }
+            resume([body = std::move(*body)](http::Context& c) mutable {
+              writeOK(c, std::move(body));
+            });
           });
-        });
+    });
   });
+}
+
+void Handler::admitSearch(http::Context& c,
+                          std::function<void(http::Resume, es::SearchGate::Slot)> job) {
+  auto resume = c.Suspend();
+  const es::SearchGate::Options& gate = searches_->options();
+  searches_->Enter(
+      [resume, job = std::move(job)](es::SearchGate::Slot slot) { job(resume, std::move(slot)); },
+      [resume, slots = gate.slots, waited = gate.max_wait] {
+        resume([slots, waited](http::Context& c) { answerBusy(c, slots, waited); });
+      });
 }
 
 std::string IndexNotVisibleMessage(std::chrono::milliseconds waited, int64_t height,
@@ -160,59 +211,79 @@ void Handler::whenVisible(http::Context& c, bool fresh, http::Continuation then)
 }
 
 void Handler::V1Search(http::Context& c) {
-  const std::string creator = c.request.headers.Get("access_token");
-  auto q = BindV1SearchQuery(c.request.raw_query);
+  std::string creator = c.request.headers.Get("access_token");
+  auto q = BindV1SearchQuery(c.request.raw_query, options_.search_limits);
   if (!q) return response::BadArgument(c, "invalid argument: " + q.error().Message());
   if (q->Limit == 0) q->Limit = 10;
   if (q->Page == 0) q->Page = 1;
-  search(c, creator, *q, FormatV1SearchQuery(*q), false, q->Fresh);
+  auto query = std::make_shared<V1SearchQuery>(std::move(*q));
+  search(c, std::move(creator), query, [query] { return FormatV1SearchQuery(*query); }, false,
+         query->Fresh);
 }
 
 void Handler::V1ComplexSearch(http::Context& c) {
-  const std::string creator = c.request.headers.Get("access_token");
-  auto b = BindV1ComplexSearchBody(c.request.body);
+  std::string creator = c.request.headers.Get("access_token");
+  auto b = BindV1ComplexSearchBody(c.request.body, options_.search_limits);
   if (!b) return response::BadArgument(c, "invalid argument: " + b.error().Message());
-  printStdout(fmt::format("bodyl......{}\n", FormatV1ComplexSearchBody(*b, true)));
-  if (b->Limit == 0) b->Limit = 10;
-  if (b->Page == 0) b->Page = 1;
-  search(c, creator, *b, FormatV1ComplexSearchBody(*b, false), true, b->Fresh);
+  auto body = std::make_shared<V1ComplexSearchBody>(std::move(*b));
+  // The record is printed as bound, then takes the defaults; only the search's job touches it
+  // from here on.
+  auto prepare = [body] {
+    printStdout(fmt::format("bodyl......{}\n", FormatV1ComplexSearchBody(*body, true)));
+    if (body->Limit == 0) body->Limit = 10;
+    if (body->Page == 0) body->Page = 1;
+    return FormatV1ComplexSearchBody(*body, false);
+  };
+  const bool fresh = body->Fresh;
+  search(c, std::move(creator), body, std::move(prepare), true, fresh);
 }
 
 void Handler::GetDocs(http::Context& c) {
   if (answeredRestoring(c)) return;
-  auto req = BindGetDocRequest(c.request.body);
-  if (!req) return response::BadArgument(c, "invalid argument: " + req.error().Message());
-  // One search page holds at most this many hits; more ids could never all be answered.
-  if (req->DocIDs.size() > es::kMaxIDs) {
-    return response::BadArgument(c,
-                                 fmt::format("invalid argument: at most {} doc_ids", es::kMaxIDs));
+  auto bound = BindGetDocRequest(c.request.body);
+  if (!bound) return response::BadArgument(c, "invalid argument: " + bound.error().Message());
+  // One search page holds at most this many hits (the cluster's largest page, or a smaller
+  // search_max_window); more ids could never all be answered.
+  const size_t most =
+      std::min(es::kMaxIDs, static_cast<size_t>(options_.search_limits.max_window));
+  if (bound->DocIDs.size() > most) {
+    return response::BadArgument(
+        c, fmt::format("invalid argument: at most {} doc_ids{}", most,
+                       most < es::kMaxIDs ? " (search_max_window)" : ""));
   }
-  es::IDQueryClause clause;
-  clause.IndexName = req->SchemaName;  // a schema's index bears its name
-  clause.IDs.reserve(req->DocIDs.size());
-  for (const std::string& id : req->DocIDs) clause.IDs.push_back(app::EncodeESIndexKey("", id));
-
-  const log::Entry console(log::Console());
-  console.WithField("docIDs", GoList(clause.IDs)).Log(log::Level::Info, "");
-  auto fail = [&](const Error& err) {
-    console.WithField("err", err).Log(log::Level::Error, "get GetDoc");
-    response::Error(c, code::CodeTypeInternalError, err.Message());
-  };
-  auto client = options_.search_client ? options_.search_client() : es::GetClient();
-  if (!client) return fail(client.error());
-  if (!*client) return fail(Error("search client not initialised"));
-  whenVisible(c, req->Fresh, [this, client = std::move(*client),
-                              clause = std::move(clause)](http::Context& c) {
-    auto resume = c.Suspend();
-    client->IDQueryDocumentAsync(
-        clause, client_->Async(), options_.max_upstream_answer,
-        [resume](Result<es::SearchResult> res) {
-          resume([res = std::move(res)](http::Context& c) {
+  c.request.body = std::string();  // bound: the record holds what is needed
+  auto req = std::make_shared<const GetDocRequest>(std::move(*bound));
+  whenVisible(c, req->Fresh, [this, req](http::Context& c) {
+    admitSearch(c, [this, req](http::Resume resume, es::SearchGate::Slot slot) {
+      es::IDQueryClause clause;
+      clause.IndexName = req->SchemaName;  // a schema's index bears its name
+      clause.IDs.reserve(req->DocIDs.size());
+      for (const std::string& id : req->DocIDs) {
+        clause.IDs.push_back(app::EncodeESIndexKey("", id));
+      }
+      const log::Entry console(log::Console());
+      console.WithField("docIDs", GoList(clause.IDs)).Log(log::Level::Info, "");
+      auto fail = [&](const Error& err) {
+        console.WithField("err", err).Log(log::Level::Error, "get GetDoc");
+        resume([message = err.Message()](http::Context& c) {
+          response::Error(c, code::CodeTypeInternalError, message);
+        });
+      };
+      auto client = options_.search_client ? options_.search_client() : es::GetClient();
+      if (!client) return fail(client.error());
+      if (!*client) return fail(Error("search client not initialised"));
+      auto held = std::make_shared<es::SearchGate::Slot>(std::move(slot));
+      (*client)->IDQueryDocumentAsync(
+          clause, *search_http_, options_.max_upstream_answer,
+          [resume, held](Result<es::SearchResult> res) {
+            held->reset();
             if (!res) {
               log::Entry(log::Console())
                   .WithField("err", res.error())
                   .Log(log::Level::Error, "get GetDoc");
-              return response::Error(c, code::CodeTypeInternalError, res.error().Message());
+              return resume([message = res.error().Message()](http::Context& c) {
+                response::Error(c, code::CodeTypeInternalError, message);
+              });
             }
             std::map<std::string_view, std::string_view> hits;  // by id, in byte order
             if (res->Hits) {
@@ -231,9 +302,10 @@ void Handler::GetDocs(http::Context& c) {
             }
             w.EndObject();
             w.EndObject();
-            response::OK(c, w.Take());
+            resume([body = response::EncodeResponse(code::CodeTypeOK, "ok", {}, w.Take())](
+                       http::Context& c) mutable { writeOK(c, std::move(body)); });
           });
-        });
+    });
   });
 }
 

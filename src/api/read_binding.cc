@@ -54,6 +54,62 @@ std::string_view firstValue(const QueryValues& values, std::string_view key) {
   return it == values.end() || it->second.empty() ? std::string_view() : it->second.front();
 }
 
+// ---- what a search may ask for (SearchLimits) ----
+
+// `count` entries of `what` against the setting `setting` = `most`.
+Status checkCount(size_t count, std::string_view what, int64_t most, std::string_view setting) {
+  if (count <= static_cast<uint64_t>(most)) return {};
+  return Fail(fmt::format("{} {}, more than the {} allowed ({})", count, what, most, setting));
+}
+
+// The entries of a JSON list held by a raw field (`raw` its text, empty when absent), counted
+// before any is read: the parser keeps the count (one of 2^24 - 1 or more reads as that).
+// Anything else counts none: its binding reports it.
+size_t listSize(const std::string& raw, json::Element e) {
+  if (raw.empty() || !e.is_array()) return 0;
+  return simdjson::dom::array(e).size();
+}
+
+// Words of a keyword as the cluster's analyser may split it: runs of ASCII letters and digits
+// and of bytes beyond ASCII, everything else separating them.
+size_t keywordWords(std::string_view keyword) {
+  size_t words = 0;
+  bool in_word = false;
+  for (const unsigned char ch : keyword) {
+    const bool word = ch >= 0x80 || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
+                      (ch >= 'A' && ch <= 'Z');
+    if (word && !in_word) ++words;
+    in_word = word;
+  }
+  return words;
+}
+
+Status checkKeyword(std::string_view keyword, const SearchLimits& limits) {
+  return checkCount(keywordWords(keyword), "words in the query", limits.max_terms,
+                    "search_max_terms");
+}
+
+// The page a search asks for, with the query handler's defaults (limit 0 is 10, page 0 is 1):
+// its size and its end (from + size) within search_max_window. Negative values, which the
+// cluster refuses itself, pass as long as they do not overflow.
+Status checkWindow(int64_t limit, int64_t page, const SearchLimits& limits) {
+  if (limit == 0) limit = 10;
+  if (page == 0) page = 1;
+  if (limit > limits.max_window) {
+    return Fail(fmt::format("limit {}, more than the {} hits a page may hold (search_max_window)",
+                            limit, limits.max_window));
+  }
+  int64_t before = 0, from = 0, end = 0;
+  if (__builtin_sub_overflow(page, 1, &before) || __builtin_mul_overflow(limit, before, &from) ||
+      __builtin_add_overflow(from, limit, &end) || from > limits.max_window ||
+      end > limits.max_window) {
+    return Fail(fmt::format("page {} of {} hits reaches beyond hit {}, the last a search may "
+                            "reach (search_max_window)",
+                            page, limit, limits.max_window));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> V1SearchQuery::GetTxBody() const {
@@ -98,11 +154,21 @@ Result<std::string> V1ComplexSearchBody::GetTxBody() const {
   return w.Take();
 }
 
-Result<V1SearchQuery> BindV1SearchQuery(std::string_view raw_query) {
+Result<V1SearchQuery> BindV1SearchQuery(std::string_view raw_query, const SearchLimits& limits) {
   const QueryValues values = ParseQuery(raw_query);
   V1SearchQuery q;
   q.Index = firstValue(values, "index");
   q.Query = firstValue(values, "query");
+  if (Status s = checkKeyword(q.Query, limits); !s) return std::unexpected(s.error());
+  for (const char* list : {"query_field", "aggs_field"}) {
+    auto it = values.find(list);
+    if (it == values.end()) continue;
+    if (Status s = checkCount(it->second.size(), fmt::format("{} entries", list),
+                              limits.max_terms, "search_max_terms");
+        !s) {
+      return std::unexpected(s.error());
+    }
+  }
   if (auto it = values.find("query_field"); it != values.end()) q.QueryField = it->second;
   if (auto it = values.find("aggs_field"); it != values.end()) q.AggsField = it->second;
   q.OrderBy = firstValue(values, "order_by");
@@ -115,6 +181,7 @@ Result<V1SearchQuery> BindV1SearchQuery(std::string_view raw_query) {
   auto fresh = ParseFormBool(firstValue(values, "fresh"));
   if (!fresh) return std::unexpected(fresh.error());
   q.Fresh = *fresh;
+  if (Status s = checkWindow(q.Limit, q.Page, limits); !s) return std::unexpected(s.error());
   return q;
 }
 
@@ -127,7 +194,8 @@ Result<ShowSchemaBody> BindShowSchemaBody(std::string_view raw_query) {
   return b;
 }
 
-Result<V1ComplexSearchBody> BindV1ComplexSearchBody(std::string_view body) {
+Result<V1ComplexSearchBody> BindV1ComplexSearchBody(std::string_view body,
+                                                    const SearchLimits& limits) {
   V1ComplexSearchBody b;
   std::string filters, query_field, aggs_field;
   json::Element filters_e, query_field_e, aggs_field_e;
@@ -144,6 +212,17 @@ Result<V1ComplexSearchBody> BindV1ComplexSearchBody(std::string_view body) {
                           {json::FieldRef::Bool("fresh", &b.Fresh)}});
       !s) {
     return std::unexpected(s.error());
+  }
+  // The bounds go before the lists are read: a request far beyond them costs no more than its
+  // parse.
+  for (Status s : {checkCount(listSize(filters, filters_e), "filters", limits.max_filters,
+                              "search_max_filters"),
+                   checkCount(listSize(query_field, query_field_e), "query_field entries",
+                              limits.max_terms, "search_max_terms"),
+                   checkCount(listSize(aggs_field, aggs_field_e), "aggs_field entries",
+                              limits.max_terms, "search_max_terms"),
+                   checkKeyword(b.Query, limits), checkWindow(b.Limit, b.Page, limits)}) {
+    if (!s) return std::unexpected(s.error());
   }
   if (!filters.empty() && filters != "null") {
     auto f = es::ReadFilters(filters_e, "V1ComplexSearchBody.filters");

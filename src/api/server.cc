@@ -40,9 +40,14 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore:
   }
   Handler::Options handler_options;
   handler_options.proxy_timeout = std::chrono::seconds(conf.App.API.ChainProxyTimeout);
+  handler_options.proxy_concurrency = static_cast<size_t>(conf.App.API.ChainProxyConcurrency);
   handler_options.max_upstream_answer = static_cast<size_t>(conf.App.API.MaxUpstreamAnswer);
   handler_options.index_progress = std::move(progress);
   handler_options.index_wait_timeout = std::chrono::seconds(conf.App.API.IndexWaitTimeout);
+  handler_options.search_limits = {conf.App.API.SearchMaxFilters, conf.App.API.SearchMaxTerms,
+                                   conf.App.API.SearchMaxWindow};
+  handler_options.search_concurrency = static_cast<size_t>(conf.App.API.SearchConcurrency);
+  handler_options.search_queue_timeout = std::chrono::seconds(conf.App.API.SearchQueueTimeout);
   auto handler = Handler::New(conf.Tendermint.TendermintAddress, db, std::move(handler_options));
   if (!handler) return std::unexpected(handler.error());
 

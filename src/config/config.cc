@@ -209,11 +209,14 @@ std::string EncodeTOML(const Config& c) {
       "  api_idle_timeout = {}\n  api_max_body_size = {}\n  api_max_chunk_line = {}\n"
       "  api_max_connections = {}\n  api_max_trailer_size = {}\n"
       "  api_max_upstream_answer = {}\n  api_memory_budget = {}\n  api_min_body_rate = {}\n"
-      "  api_server_addr = {}\n  chain_proxy_timeout = {}\n  db_min_free_bytes = {}\n"
+      "  api_server_addr = {}\n  chain_proxy_concurrency = {}\n  chain_proxy_timeout = {}\n"
+      "  db_min_free_bytes = {}\n"
       "  db_path = {}\n"
       "  index_check_interval = {}\n"
       "  index_mode = {}\n  index_wait_timeout = {}\n  log_level = {}\n"
       "  log_path = {}\n  prom_addr = {}\n  public_log_path = {}\n"
+      "  search_concurrency = {}\n  search_max_filters = {}\n  search_max_terms = {}\n"
+      "  search_max_window = {}\n  search_queue_timeout = {}\n"
       "  snapshot_interval = {}\n  snapshot_keep_recent = {}\n"
       "  snapshot_restore_margin = {}\n  snapshot_serve_hold = {}\n"
       "  validator_admin_pub_key = {}\n"
@@ -227,11 +230,14 @@ std::string EncodeTOML(const Config& c) {
       c.App.API.MaxBodySize, c.App.API.MaxChunkLine, c.App.API.MaxConnections,
       c.App.API.MaxTrailerSize, c.App.API.MaxUpstreamAnswer, c.App.API.MemoryBudget,
       c.App.API.MinBodyRate,
-      tomlQuote(c.App.APIServerAddress), c.App.API.ChainProxyTimeout,
+      tomlQuote(c.App.APIServerAddress), c.App.API.ChainProxyConcurrency,
+      c.App.API.ChainProxyTimeout,
       c.App.DBMinFreeBytes, tomlQuote(c.App.DBPath), c.App.IndexCheckInterval,
       tomlQuote(c.App.IndexMode), c.App.API.IndexWaitTimeout,
       tomlQuote(c.App.LogLevel), tomlQuote(c.App.LogPath), tomlQuote(c.App.PromAddress),
-      tomlQuote(c.App.PublicLogPath), c.App.SnapshotInterval, c.App.SnapshotKeepRecent,
+      tomlQuote(c.App.PublicLogPath), c.App.API.SearchConcurrency, c.App.API.SearchMaxFilters,
+      c.App.API.SearchMaxTerms, c.App.API.SearchMaxWindow, c.App.API.SearchQueueTimeout,
+      c.App.SnapshotInterval, c.App.SnapshotKeepRecent,
       c.App.SnapshotRestoreMargin, c.App.SnapshotServeHold, tomlQuote(c.App.ValidatorAdminPubKey), b(c.ES.EnableGzip),
       hosts, c.ES.RetryInterval, c.ES.RetryTimes, b(c.ES.ShowInfoLog), b(c.ES.ShowTraceLog),
       c.ES.TimeOut,
@@ -290,10 +296,16 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
                    a.integer("api_min_body_rate", c.App.API.MinBodyRate),
                    a.integer("api_body_rate_grace", c.App.API.BodyRateGrace),
                    a.integer("chain_proxy_timeout", c.App.API.ChainProxyTimeout),
+                   a.integer("chain_proxy_concurrency", c.App.API.ChainProxyConcurrency),
                    a.integer("api_max_upstream_answer", c.App.API.MaxUpstreamAnswer),
                    a.integer("api_max_chunk_line", c.App.API.MaxChunkLine),
                    a.integer("api_max_trailer_size", c.App.API.MaxTrailerSize),
                    a.integer("index_wait_timeout", c.App.API.IndexWaitTimeout),
+                   a.integer("search_max_filters", c.App.API.SearchMaxFilters),
+                   a.integer("search_max_terms", c.App.API.SearchMaxTerms),
+                   a.integer("search_max_window", c.App.API.SearchMaxWindow),
+                   a.integer("search_concurrency", c.App.API.SearchConcurrency),
+                   a.integer("search_queue_timeout", c.App.API.SearchQueueTimeout),
                    e.strings("hosts", c.ES.Hosts), e.integer("retry_times", c.ES.RetryTimes),
                    e.integer("retry_interval", c.ES.RetryInterval),
                    e.integer("time_out", c.ES.TimeOut),
@@ -360,12 +372,19 @@ Status CheckAPILimits(const APILimits& l) {
            bound{"api_min_body_rate", l.MinBodyRate, 0, 1LL << 30},
            bound{"api_body_rate_grace", l.BodyRateGrace, 0, 3600},
            bound{"chain_proxy_timeout", l.ChainProxyTimeout, 1, 3600},
+           bound{"chain_proxy_concurrency", l.ChainProxyConcurrency, 1, 65536},
            bound{"api_max_upstream_answer", l.MaxUpstreamAnswer, 1024, 1LL << 30},
            // Room for a chunk size with a few extensions and for a few trailer fields, and never
            // so much that a connection stuck in either holds much memory.
            bound{"api_max_chunk_line", l.MaxChunkLine, 64, 1 << 20},
            bound{"api_max_trailer_size", l.MaxTrailerSize, 64, 1 << 20},
            bound{"index_wait_timeout", l.IndexWaitTimeout, 1, 600},
+           bound{"search_max_filters", l.SearchMaxFilters, 1, 65536},
+           bound{"search_max_terms", l.SearchMaxTerms, 1, 65536},
+           // The cluster keeps its window (max_result_window) in a 32-bit integer.
+           bound{"search_max_window", l.SearchMaxWindow, 1, 2147483647},
+           bound{"search_concurrency", l.SearchConcurrency, 1, 1024},
+           bound{"search_queue_timeout", l.SearchQueueTimeout, 0, 600},
        }) {
     if (b.value < b.lo || b.value > b.hi) {
       return Fail(fmt::format("app.{} = {} is out of range [{}, {}]", b.key, b.value, b.lo, b.hi));

@@ -35,12 +35,23 @@ struct APILimits {
   int64_t MinBodyRate = 1024;                   // api_min_body_rate, bytes per second; 0: off
   int64_t BodyRateGrace = 10;                   // api_body_rate_grace, seconds
   int64_t ChainProxyTimeout = 60;               // chain_proxy_timeout, seconds
+  int64_t ChainProxyConcurrency = 16;           // chain_proxy_concurrency, calls under way
   int64_t MaxUpstreamAnswer = 64 << 20;         // api_max_upstream_answer, bytes
   int64_t MaxChunkLine = 4096;                  // api_max_chunk_line, bytes
   int64_t MaxTrailerSize = 8192;                // api_max_trailer_size, bytes
   // index_wait_timeout, seconds: how long a read that asks for fresh results waits for the
   // search index to catch up with the ledger.
   int64_t IndexWaitTimeout = 10;
+  // What one search may ask of the search cluster (more is answered 400): filters of a complex
+  // search; entries of query_field, of aggs_field and words of the keyword, each; hits one page
+  // may reach (page size, and from + size).
+  int64_t SearchMaxFilters = 1024;              // search_max_filters
+  int64_t SearchMaxTerms = 1024;                // search_max_terms
+  int64_t SearchMaxWindow = 10000;              // search_max_window, hits
+  // Searches and fetches by id at the search cluster at once, and how long one waits for its
+  // turn before it is answered 503 with Retry-After.
+  int64_t SearchConcurrency = 8;                // search_concurrency
+  int64_t SearchQueueTimeout = 10;              // search_queue_timeout, seconds; 0: no wait
 };
 
 // Checks each limit against its range; the error names the key:

@@ -3,9 +3,8 @@
 
 #include "es/search.h"
 
-#include <algorithm>
-#include <iterator>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -447,8 +446,11 @@ Result<std::vector<Filter>> ReadFilters(json::Element e, std::string_view where)
 
 Result<QueryPtr> AdvanceQuery(std::string_view keyword, const std::vector<std::string>& fields,
                               const std::vector<Filter>& filters) {
-  // Clauses per field, fields in the order they first appear.
+  // Clauses per field, fields in the order they first appear; `slot` finds a field's entry in
+  // one step, so that grouping stays linear in the number of filters.
   std::vector<std::pair<std::string_view, std::vector<QueryPtr>>> byField;
+  std::unordered_map<std::string_view, size_t> slot;
+  slot.reserve(filters.size());
   for (const Filter& f : filters) {
     QueryPtr clause;
     if (f.Type == "term") {
@@ -458,13 +460,9 @@ Result<QueryPtr> AdvanceQuery(std::string_view keyword, const std::vector<std::s
     } else {
       return Fail(fmt::format("invalid filter type: {} from multi search", f.Type));
     }
-    auto it = std::find_if(byField.begin(), byField.end(),
-                           [&](const auto& entry) { return entry.first == f.Field; });
-    if (it == byField.end()) {
-      byField.emplace_back(f.Field, std::vector<QueryPtr>{});
-      it = std::prev(byField.end());
-    }
-    it->second.push_back(std::move(clause));
+    auto [it, added] = slot.try_emplace(f.Field, byField.size());
+    if (added) byField.emplace_back(f.Field, std::vector<QueryPtr>{});
+    byField[it->second].second.push_back(std::move(clause));
   }
 
   auto query = std::make_shared<BoolQuery>();

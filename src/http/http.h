@@ -138,6 +138,15 @@ class Context {
   // Runs when the answer is final, after the last step; hooks run in the reverse order of their
   // registration, so a middleware's hook sees what every later layer did.
   void OnFinish(Continuation hook) { finish_.push_back(std::move(hook)); }
+  // What a step may call, from any thread, to count the bytes it holds for this request's answer
+  // (an upstream answer as it is read, say) against the server's memory budget: each call
+  // replaces the count before. It returns false when the budget has no room for that many, and
+  // the step should then give up; without a server that counts, it always returns true. The
+  // count ends when the answer is made.
+  std::function<bool(uint64_t bytes)> Holder() const {
+    if (hold_) return hold_;
+    return [](uint64_t) { return true; };
+  }
   // Handles a fault raised by a later step (one run by Resume); without one, the answer is a
   // bare 500.
   void OnFault(std::function<void(Context&, std::string_view fault)> hook) {
@@ -151,6 +160,8 @@ class Context {
   void SetExecutor(std::function<void(std::function<void()>)> post, std::shared_ptr<void> keep);
   // Called once, when the answer is final and every finish hook has run.
   void SetOnComplete(std::function<void()> done) { on_complete_ = std::move(done); }
+  // What Holder returns.
+  void SetHold(std::function<bool(uint64_t)> hold) { hold_ = std::move(hold); }
   // Runs `step` (the chain, or a continuation) as one step of the request: a fault is handed to
   // the fault hook, and when nothing suspended the request completes.
   void RunStep(const std::function<void()>& step);
@@ -170,6 +181,7 @@ class Context {
 
   static constexpr size_t kAborted = SIZE_MAX / 2;
   HandlersChain handlers_;
+  std::function<bool(uint64_t)> hold_;
   size_t index_ = SIZE_MAX;  // one before the first, as Next increments first
   bool written_ = false;
   bool suspended_ = false;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <malloc.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -84,6 +86,7 @@ struct serverState {
 
   std::mutex mu;
   uint64_t held = 0;  // bytes held for all connections
+  uint64_t peak = 0;  // most held since the allocator last gave memory back
   std::unordered_map<std::string, addressShare> addresses;
 
   // A place for one more connection of `address`, or null when the server or the address has
@@ -107,17 +110,43 @@ struct serverState {
   // Moves a connection's bytes from `mine` to `to`. Growth beyond the budget or the address's
   // share is refused unless nothing else is held (by anyone, or by the address): every request
   // the size limits admit can then still be served, one at a time.
-  bool charge(addressShare& share, uint64_t mine, uint64_t to, bool may_refuse) {
+  // `mine` is the count being moved (updated here, under the lock), `sibling` the connection's
+  // other count, if any: together they are what the connection holds.
+  bool charge(addressShare& share, uint64_t& mine, uint64_t to, bool may_refuse,
+              const uint64_t* sibling = nullptr) {
     std::lock_guard lock(mu);
+    const uint64_t whole = mine + (sibling != nullptr ? *sibling : 0);
     const uint64_t total = held - mine + to, own = share.held - mine + to;
     if (may_refuse && to > mine &&
-        ((total > options.memory_budget && held != mine) ||
-         (own > share_bytes && share.held != mine))) {
+        ((total > options.memory_budget && held != whole) ||
+         (own > share_bytes && share.held != whole))) {
       return false;
     }
+    mine = to;
     held = total;
     share.held = own;
+    peak = std::max(peak, held);
     return true;
+  }
+
+  // Once what clients made the server hold has fallen well below its peak, the allocator gives
+  // the freed memory back: a flood's leftovers would otherwise stay resident in its arenas.
+  asio::steady_timer trim{ioc};
+  void trimLater() {
+    trim.expires_after(std::chrono::seconds(2));
+    trim.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      bool give_back = false;
+      {
+        std::lock_guard lock(mu);
+        if (peak >= (uint64_t{32} << 20) && held < peak / 4) {
+          give_back = true;
+          peak = held;
+        }
+      }
+      if (give_back) malloc_trim(0);
+      trimLater();
+    });
   }
 };
 
@@ -137,7 +166,7 @@ class session : public std::enable_shared_from_this<session> {
     share_ = state_.admit(peer_);
   }
   ~session() {
-    if (share_ != nullptr) state_.leave(peer_, *share_, charged_);
+    if (share_ != nullptr) state_.leave(peer_, *share_, charged_ + handler_held_);
   }
 
   void Start() {
@@ -179,15 +208,20 @@ class session : public std::enable_shared_from_this<session> {
   // growth is refused (never when `may_refuse` is false).
   bool account(uint64_t more = 0, bool may_refuse = false) {
     if (share_ == nullptr) return true;
-    const uint64_t to = footprint() + more;
-    if (!state_.charge(*share_, charged_, to, may_refuse)) return false;
-    charged_ = to;
-    return true;
+    return state_.charge(*share_, charged_, footprint() + more, may_refuse, &handler_held_);
   }
   void overBudget() {
     disarm();
     refuse(bhttp::status::service_unavailable,
            "503 Service Unavailable: the server holds too much for its clients now", true);
+  }
+
+  // Bytes a handler holds for the answer of the request under way (any thread may call this).
+  bool holdForHandler(uint64_t bytes) {
+    return share_ == nullptr || state_.charge(*share_, handler_held_, bytes, true, &charged_);
+  }
+  void releaseHandlerHold() {
+    if (share_ != nullptr) state_.charge(*share_, handler_held_, 0, false);
   }
 
   // Waits for the first byte of the next request under the idle deadline.
@@ -435,6 +469,10 @@ class session : public std::enable_shared_from_this<session> {
         },
         self);
     ctx_->SetOnComplete([this] { write(); });
+    ctx_->SetHold([weak = weak_from_this()](uint64_t bytes) {
+      auto self = weak.lock();
+      return !self || self->holdForHandler(bytes);
+    });
     state_.router.Serve(*ctx_);
   }
 
@@ -457,6 +495,7 @@ class session : public std::enable_shared_from_this<session> {
     ctx_.reset();
     req_.reset();
     res_.reset();
+    releaseHandlerHold();
     account();
     send();
   }
@@ -475,6 +514,13 @@ class session : public std::enable_shared_from_this<session> {
       r.reason = text;
       state_.options.refused(r);
     }
+    // Nothing more of this connection's request is read: what it held goes back at once, not
+    // when the connection has drained.
+    parser_.reset();
+    buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
+    head_bytes_ = 0;
+    account();
     out_ = {status, 11};
     // Go's words for it, which clients of the node may already match on.
     if (status == bhttp::status::payload_too_large) out_.reason("Request Entity Too Large");
@@ -533,7 +579,10 @@ class session : public std::enable_shared_from_this<session> {
   uint64_t generation_ = 0;
   bool timed_out_ = false;
   addressShare* share_ = nullptr;  // of the peer's address; null when not admitted
-  uint64_t charged_ = 0;           // bytes of the budget this connection holds
+  // Bytes of the budget this connection holds, and beside them what its request's handler holds
+  // (changed from any thread): both are written under the state's lock only.
+  uint64_t charged_ = 0;
+  uint64_t handler_held_ = 0;
   uint64_t head_bytes_ = 0;        // of the request under way, until its answer is written
   std::chrono::steady_clock::time_point started_;     // first byte of the request under way
   std::chrono::steady_clock::time_point body_start_;  // end of its head
@@ -621,6 +670,7 @@ uint16_t Server::Port() const {
 
 void Server::Serve() {
   asio::post(impl_->state.acceptor.get_executor(), [this] { impl_->accept(); });
+  asio::post(impl_->state.ioc, [this] { impl_->state.trimLater(); });
   const size_t n = impl_->state.options.io_threads == 0 ? 1 : impl_->state.options.io_threads;
   auto run = [this] {
     for (;;) {

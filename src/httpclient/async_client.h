@@ -36,6 +36,9 @@ struct AsyncRequest {
   bool bare_headers = false;
   // Wait this long before sending (a retry's pause), without holding a thread.
   std::chrono::milliseconds delay{0};
+  // OriginClient asks it, before each read of the answer, whether the bytes held of the answer
+  // after that read may be held; false ends the request with held_back. Empty: always.
+  std::function<bool(uint64_t bytes)> hold;
 };
 
 struct AsyncOutcome {
@@ -44,6 +47,8 @@ struct AsyncOutcome {
   Result<HttpResponse> result;
   bool timed_out = false;
   bool too_large = false;
+  // The caller's hold refused room for more of the answer.
+  bool held_back = false;
   // The whole request went out: the peer may have acted on it even if no answer came.
   bool sent = false;
 };

@@ -45,6 +45,8 @@ constexpr uint32_t kAnswerHeadLimit = 1 << 20;
 constexpr http::ChunkLimits kAnswerChunks{.line = 4096, .trailer = 64 * 1024};
 // Most bytes taken from a connection in one read.
 constexpr size_t kReadSize = 64 * 1024;
+// Most interim (1xx) answers read before the final one, as Go's client allows.
+constexpr int kMostInterim = 5;
 
 // An authority taken apart: the host as written ("[::1]" keeps its brackets out) and the port,
 // "80" when none is written.
@@ -77,6 +79,28 @@ std::optional<authority> splitAuthority(std::string_view a) {
   }
   out.port = port.empty() ? "80" : std::string(port);
   return out;
+}
+
+// Whether `s` is written as RFC 3986 has a URI reference: only its unreserved and reserved
+// characters and complete percent-escapes. Spaces, control characters and bytes beyond ASCII,
+// which would break or smuggle into a request line, never are.
+bool uriReference(std::string_view s) {
+  auto hex = [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) continue;
+    if (ch == '%') {
+      if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (std::string_view("-._~:/?#[]@!$&'()*+,;=").find(ch) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
@@ -134,9 +158,11 @@ struct OriginClient::Impl {
   }
 
   // The target on this origin that a redirect's Location names, or nullopt when it leaves the
-  // origin. `current` is the target the redirect answered.
+  // origin or is not a URI reference (empty, or with spaces, control characters or other bytes
+  // no URI holds). `current` is the target the redirect answered.
   std::optional<std::string> redirectTarget(std::string_view location,
                                             std::string_view current) const {
+    if (location.empty() || !uriReference(location)) return std::nullopt;
     if (const size_t hash = location.find('#'); hash != std::string_view::npos) {
       location = location.substr(0, hash);
     }
@@ -239,6 +265,8 @@ class exchange : public std::enable_shared_from_this<exchange> {
 
   void send() {
     if (client_->isStopped()) return fail("client stopped");
+    taken_ = 0;
+    interim_ = 0;
     conn_ = client_->take();
     reused_ = conn_ != nullptr;
     if (reused_) return write();
@@ -296,6 +324,12 @@ class exchange : public std::enable_shared_from_this<exchange> {
       return fail("write: " + errnoText(ec));
     }
     sent_ = true;
+    startAnswer();
+    parse();
+  }
+
+  // A parser for the next answer on the connection: the final one, or one after an interim 1xx.
+  void startAnswer() {
     parser_.emplace();
     parser_->header_limit(kAnswerHeadLimit);
     if (req_.max_answer != 0) {
@@ -308,8 +342,6 @@ class exchange : public std::enable_shared_from_this<exchange> {
     in_body_ = false;
     chunk_end_ = 0;
     after_data_ = false;
-    taken_ = 0;
-    parse();
   }
 
   std::string_view held() const {
@@ -352,6 +384,10 @@ class exchange : public std::enable_shared_from_this<exchange> {
       if (ec) return answered(ec);
       if (parser_->is_done()) return answered({});
       if (!in_body_ && parser_->is_header_done()) {
+        // A tunnel follows a 2xx answer to CONNECT: it has no body, and its connection is done.
+        if (req_.method == "CONNECT" && parser_->get().result_int() / 100 == 2) {
+          return answered({});
+        }
         in_body_ = true;
         parser_->eager(true);
         continue;
@@ -365,7 +401,8 @@ class exchange : public std::enable_shared_from_this<exchange> {
   void readMore() {
     const size_t held_now = conn_->buffer.size();
     if (req_.max_answer != 0 && taken_ + held_now > req_.max_answer) return overCap();
-    uint64_t room = kReadSize;
+    // The room grows with the answer: a call still waiting for its first byte holds little.
+    uint64_t room = std::clamp<uint64_t>(taken_ + held_now, 4096, kReadSize);
     if (req_.max_answer != 0) {
       room = std::min<uint64_t>(room, req_.max_answer + 1 - taken_ - held_now);
     }
@@ -374,6 +411,10 @@ class exchange : public std::enable_shared_from_this<exchange> {
       const uint64_t data = chunk_end_ > body ? chunk_end_ - body : 0;
       const size_t cap = http::ChunkFramingCap(kAnswerChunks);
       room = std::min<uint64_t>(room, data + cap + 1 - std::min(held_now, cap));
+    }
+    if (req_.hold && !req_.hold(taken_ + held_now + room)) {
+      held_back_ = true;
+      return fail("no room to hold more of the answer now");
     }
     conn_->stream.async_read_some(
         conn_->buffer.prepare(static_cast<size_t>(room)),
@@ -402,7 +443,7 @@ class exchange : public std::enable_shared_from_this<exchange> {
   // A reused connection that failed before any byte of an answer: the peer closed it while it
   // sat idle. Sent once more, on a new connection.
   bool retry() {
-    if (!reused_ || retried_ || (parser_ && parser_->got_some())) return false;
+    if (!reused_ || retried_ || taken_ > 0 || (parser_ && parser_->got_some())) return false;
     retried_ = true;
     reused_ = false;
     parser_.reset();
@@ -420,10 +461,19 @@ class exchange : public std::enable_shared_from_this<exchange> {
       if (eof) return fail(parser_->got_some() ? "unexpected EOF" : "EOF");
       return fail("read: " + errnoText(ec));
     }
+    const int status = static_cast<int>(parser_->get().result_int());
+    if (status >= 100 && status < 200 && status != 101) {
+      // An interim answer (100 Continue, 103 Early Hints): the final one follows it.
+      if (++interim_ > kMostInterim) return fail("too many 1xx informational answers");
+      startAnswer();
+      return parse();
+    }
     bhttp::response<bhttp::string_body> res = parser_->release();
     parser_.reset();
-    const int status = static_cast<int>(res.result_int());
-    if (res.keep_alive() && conn_->buffer.size() == 0) {
+    // After a 101 the peer speaks another protocol, after a 2xx to CONNECT it relays bytes: the
+    // connection can carry no other request.
+    const bool switched = status == 101 || (req_.method == "CONNECT" && status / 100 == 2);
+    if (!switched && res.keep_alive() && conn_->buffer.size() == 0) {
       client_->put(std::move(conn_));
     } else {
       conn_.reset();
@@ -462,6 +512,7 @@ class exchange : public std::enable_shared_from_this<exchange> {
                                           RedactURL(client_->origin), target_, why))};
     outcome.timed_out = timed_out_;
     outcome.too_large = too_large_;
+    outcome.held_back = held_back_;
     outcome.sent = sent_;
     deliver(std::move(outcome));
   }
@@ -487,7 +538,9 @@ class exchange : public std::enable_shared_from_this<exchange> {
   bool in_body_ = false;     // the answer's head is done
   uint64_t chunk_end_ = 0;   // body length once the current chunk's data is all read
   bool after_data_ = false;  // a chunk with data came: a CRLF precedes the next line
-  uint64_t taken_ = 0;       // bytes of the answer the parser took
+  bool held_back_ = false;
+  uint64_t taken_ = 0;       // bytes of the answer the parser took, interim answers included
+  int interim_ = 0;          // interim 1xx answers read before the final one
   // Held by the parser by reference, hence a member.
   std::function<void(uint64_t, beast::string_view, beast::error_code&)> on_chunk_ =
       [this](uint64_t size, beast::string_view, beast::error_code&) {

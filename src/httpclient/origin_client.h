@@ -6,9 +6,15 @@
 // AsyncClient with bare_headers) and, for POST, PUT and any non-empty body, "Content-Length".
 // Its time limit, answer cap and redirect policy are AsyncClient's, but the cap counts every
 // byte of an answer, and a chunk-size line over 4 KiB or a trailer section over 64 KiB ends the
-// request as too large too (the connection is then closed, never kept). A request that fails on a
-// reused connection before any byte of an answer came is sent once more on a new connection (the
-// peer may have closed it while it was idle, as Go's client assumes too).
+// request as too large too (the connection is then closed, never kept). A redirect is followed
+// only when its Location is a URI reference as RFC 3986 writes one (no spaces, control characters
+// or bytes beyond ASCII); any other redirect is the answer. A request that fails on a reused
+// connection before any byte of an answer came is sent once more on a new connection (the peer
+// may have closed it while it was idle, as Go's client assumes too).
+//
+// The client never switches protocols. Interim answers (1xx other than 101, at most 5) are read
+// past; a 101 is the answer as it is, with no body, and like a 2xx to CONNECT (a tunnel) its
+// connection is closed rather than kept. A HEAD answer has no body whatever its head says.
 //
 // Thread-safety: Do may be called from any thread; each callback runs once, on a thread of the
 // loop, and must not block. Stop closes the idle connections and fails later requests at once;

@@ -113,14 +113,14 @@ def chain(tmp_path_factory, descriptors):
     """A node and its Tendermint, the node calling Tendermint's RPC through `relay`, which
     forwards every request unless a test gives it a rule. What clients make the node hold is
     bounded at 20 MiB, a body at 16 MiB; every client is on loopback, so one address may hold
-    it all."""
+    it all. A thousand chain-proxy calls may be under way at once."""
     net = LocalNet(tmp_path_factory.mktemp("chain"), None)
     node = net.add_node("chain", index_mode="off")
     tm = node.tendermint
     relay = HttpRelay(upstream=tm.rpc_url).start()
     node.config["tendermint"]["tendermint_addr"] = relay.url
     node.config["app"].update(api_max_body_size=16 * MIB, api_memory_budget=20 * MIB,
-                              api_address_share=100)
+                              api_address_share=100, chain_proxy_concurrency=1000)
     try:
         net.start(node)
         _serving(node)
@@ -230,8 +230,14 @@ RANGES = [
     ("api_max_chunk_line", 64, 1048576),
     ("api_max_trailer_size", 64, 1048576),
     ("chain_proxy_timeout", 1, 3600),
+    ("chain_proxy_concurrency", 1, 65536),
     ("api_max_upstream_answer", 1024, 1073741824),
     ("index_wait_timeout", 1, 600),
+    ("search_max_filters", 1, 65536),
+    ("search_max_terms", 1, 65536),
+    ("search_max_window", 1, 2147483647),
+    ("search_concurrency", 1, 1024),
+    ("search_queue_timeout", 0, 600),
 ]
 OUT_OF_RANGE = [({key: value}, f"app.{key} = {value} is out of range [{low}, {high}]")
                 for key, low, high in RANGES for value in (low - 1, high + 1)] + [
@@ -732,3 +738,193 @@ def test_connections_beyond_the_limit_are_refused(narrow):
             for s in held:
                 s.close()
     narrow.check_alive()
+
+
+# --- the chain proxy: hop-by-hop headers, upgrades, HEAD, odd redirects, bounded calls ---
+
+FAKE_STATUS = {"jsonrpc": "2.0", "id": -1, "result": {"fake": True}}
+HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "te", "trailer", "upgrade",
+              "proxy-authorization", "proxy-authenticate", "transfer-encoding"}
+
+
+def _hop_tendermint(r):
+    """/upgraded switches protocols and then says nothing, HEAD gets a head naming a body it does
+    not carry, /odd?to= redirects there on the same origin, /hold is held until released (then
+    forwarded), anything else answers FAKE_STATUS with hop-by-hop headers of its own."""
+    if r.path == "/upgraded":
+        return Stall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                     b"Connection: Upgrade\r\n\r\n")
+    if r.method == "HEAD":
+        return Reply(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: 1000\r\n\r\n")
+    if r.path == "/odd":
+        return Reply(http_answer(302, compact(MOVED_JSON),
+                                 headers={"Location": r.query("to"), **JSON_TYPE}))
+    if r.path == "/hold":
+        return Hold()
+    return Reply(http_answer(200, compact(FAKE_STATUS), headers={
+        **JSON_TYPE, "Connection": "X-Inner", "X-Inner": "1", "Keep-Alive": "timeout=5",
+        "Upgrade": "h2c", "Trailer": "X-T", "Proxy-Authenticate": "Basic"}))
+
+
+@pytest.fixture(scope="module")
+def hops(tmp_path_factory, descriptors):
+    """A node whose Tendermint is a fake answering as _hop_tendermint, with 2 chain-proxy calls
+    under way at most and 2 s for a call or a wait for one."""
+    with HttpRelay(rule=lambda r: Reply(http_answer(200, compact(FAKE_STATUS),
+                                                    headers=JSON_TYPE))) as behind, \
+            HttpRelay(upstream=behind.url, rule=_hop_tendermint) as fake:
+        node = _lone_node(tmp_path_factory.mktemp("hops"), "hops", fake.url,
+                          chain_proxy_timeout=2, chain_proxy_concurrency=2)
+        try:
+            yield SimpleNamespace(node=node, fake=fake)
+        finally:
+            node.stop(signal.SIGTERM, expect=0)
+
+
+def _chain_get(path: str, **headers) -> bytes:
+    lines = [f"GET /v1/chain{path} HTTP/1.1", "Host: 127.0.0.1",
+             *(f"{k.replace('_', '-')}: {v}" for k, v in headers.items())]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def test_hop_by_hop_headers_go_neither_way(hops):
+    node, fake = hops.node, hops.fake
+    answer = exchange(node, _chain_get(
+        "/status", Connection="X-Secret, keep-alive", X_Secret="1", Keep_Alive="timeout=5",
+        TE="trailers", Trailer="X-T", Proxy_Authorization="Basic YTpi",
+        Proxy_Connection="keep-alive", Upgrade="h2c", X_End="1"))
+    assert answer is not None and answer.status == 200, answer
+    assert answer.json() == FAKE_STATUS
+    assert not {"x-inner", "keep-alive", "upgrade", "trailer", "proxy-authenticate"} & \
+        set(answer.headers), answer.headers
+    sent = {name.lower() for name, _ in fake.requests_to("/status")[-1].headers}
+    assert not (HOP_BY_HOP | {"x-secret"}) & sent, sent
+    assert "x-end" in sent
+
+
+def test_the_proxy_never_switches_protocols(hops):
+    node, fake = hops.node, hops.fake
+    # A WebSocket handshake is refused before it goes anywhere.
+    asked = len(fake.requests)
+    handshake = exchange(node, _chain_get(
+        "/websocket", Connection="Upgrade", Upgrade="websocket", Sec_WebSocket_Version="13",
+        Sec_WebSocket_Key=base64.b64encode(os.urandom(16)).decode()))
+    assert handshake is not None and handshake.status == 400, handshake
+    assert "WebSocket" in handshake.json()["message"]
+    assert len(fake.requests) == asked
+    # A Tendermint that switches anyway is refused, and its connection is not used again: the
+    # next calls are answered (on a switched connection they would wait for their time limit).
+    switched = get(node, "/v1/chain/upgraded")
+    assert switched.status_code == 502, switched.text
+    assert "101 Switching Protocols" in rpc_error(switched)
+    for _ in range(3):
+        assert get(node, "/v1/chain/status").json() == FAKE_STATUS
+    node.check_alive()
+
+
+def test_head_is_answered_without_a_body(hops):
+    node = hops.node
+    with requests.Session() as session:
+        for _ in range(3):  # the node's pooled connection stays in step
+            head = session.head(node.api_url + "/v1/chain/status", timeout=10)
+            assert head.status_code == 200, head
+            assert head.headers["Content-Type"].startswith("application/json")
+            assert head.content == b""
+            status = session.get(node.api_url + "/v1/chain/status", timeout=10)
+            assert status.json() == FAKE_STATUS
+
+
+def test_a_redirect_to_an_ill_formed_location_is_not_followed(hops):
+    node, fake = hops.node, hops.fake
+    # (Location, whether it is followed): one that is not a URI reference is never written into
+    # a request line; the redirect's own body is the answer.
+    cases = [("/status", True), ("/status x", False), ("/status\tx", False),
+             ("/caf\u00e9", False), ("/status%zz", False)]
+    for location, followed in cases:
+        before = len(fake.requests)
+        answer = get(node, "/v1/chain/odd", to=location)
+        assert answer.status_code == 200, (location, answer.text)
+        assert answer.json() == (FAKE_STATUS if followed else MOVED_JSON), location
+        targets = [r.target for r in fake.requests[before:]]
+        assert len(targets) == (2 if followed else 1), (location, targets)
+
+
+def test_chain_proxy_calls_beyond_the_limit_wait_for_a_slot(hops):
+    node, fake = hops.node, hops.fake
+    hold = _chain_get("/hold", Connection="close")
+    status = _chain_get("/status", Connection="close")
+    sockets = []
+
+    def send(data: bytes) -> socket.socket:
+        sockets.append(connect(node))
+        sockets[-1].sendall(data)
+        return sockets[-1]
+
+    def reached(path: str) -> int:
+        return len(fake.requests_to(path))
+
+    try:
+        # Two calls hold both slots; a third waits and goes on once they are answered.
+        holders = [send(hold) for _ in range(2)]
+        wait_until(lambda: fake.held == 2, timeout=10, what="two held calls")
+        asked = reached("/status")
+        waiting = send(status)
+        time.sleep(0.5)
+        assert (fake.held, reached("/status")) == (2, asked)
+        fake.release()
+        for s in holders + [waiting]:
+            answer = read_answer(s)
+            assert answer is not None and answer.status == 200, answer
+        assert reached("/status") == asked + 1
+
+        # Two more wait behind two held ones: a call after them still waits when its 2 s pass,
+        # and is answered 503 without reaching Tendermint.
+        first = [send(hold) for _ in range(2)]
+        wait_until(lambda: fake.held == 2, timeout=10, what="two held calls")
+        queued = [send(hold) for _ in range(2)]
+        time.sleep(0.3)
+        assert (fake.held, reached("/hold")) == (2, 4)
+        started = time.monotonic()
+        busy = read_answer(send(status))
+        assert busy is not None and busy.status == 503, busy
+        assert busy.headers.get("retry-after") == "1", busy.headers
+        assert time.monotonic() - started > 1.0
+        assert reached("/status") == asked + 1
+        # The first two ran out of time; the queued two got their slots and are held now.
+        for s in first:
+            assert read_answer(s).status == 500
+        wait_until(lambda: reached("/hold") == 6, timeout=10, what="the queued calls held")
+        fake.release()
+        for s in queued:
+            answer = read_answer(s)
+            assert answer is not None and answer.status == 200, answer
+    finally:
+        fake.release()
+        for s in sockets:
+            s.close()
+    node.check_alive()
+
+
+def test_an_upgrade_leaves_the_proxy_in_step_with_tendermint(chain, tmp_path):
+    """The real Tendermint, called directly (the test's relay drops upgrades itself): after a
+    WebSocket handshake through the proxy and a HEAD, every call is answered."""
+    direct = _lone_node(tmp_path, "direct", chain.tm.rpc_url)
+    try:
+        handshake = exchange(direct, _chain_get(
+            "/websocket", Connection="Upgrade", Upgrade="websocket", Sec_WebSocket_Version="13",
+            Sec_WebSocket_Key=base64.b64encode(os.urandom(16)).decode()))
+        assert handshake is not None and handshake.status == 400, handshake
+        # Another protocol's upgrade is dropped and the call relayed as a plain one.
+        h2c = exchange(direct, _chain_get("/status", Connection="Upgrade, HTTP2-Settings",
+                                          Upgrade="h2c", HTTP2_Settings="AAMAAABkAAQAAP__"))
+        assert h2c is not None and h2c.status == 200, h2c
+        with requests.Session() as session:
+            head = session.head(direct.api_url + "/v1/chain/status", timeout=10)
+            assert (head.status_code, head.content) == (200, b"")
+            for i in range(20):
+                status = session.get(direct.api_url + "/v1/chain/status", timeout=10)
+                assert status.status_code == 200, (i, status.text)
+                assert status.json()["result"]["node_info"]["moniker"] == chain.tm.name
+    finally:
+        direct.stop(signal.SIGTERM, expect=0)

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "api/binding.h"
 #include "api/handler.h"
@@ -90,9 +91,13 @@ TEST(ReadBindingTest, SearchQueryFromTheQueryString) {
       {"index=a;b&index=c&order_by=%zz&query=q%2",
        R"({"Index":"c","Query":"","QueryField":null,"AggsField":null,"OrderBy":"","Limit":0,)"
        R"("Page":0})"},
-      {"limit=-9223372036854775808&page=9223372036854775807",
+      {"limit=-9223372036854775808&page=1",
        R"({"Index":"","Query":"","QueryField":null,"AggsField":null,"OrderBy":"",)"
-       R"("Limit":-9223372036854775808,"Page":9223372036854775807})"},
+       R"("Limit":-9223372036854775808,"Page":1})"},
+      // A page whose first hit overflows could reach any hit.
+      {"limit=-9223372036854775808&page=9223372036854775807",
+       "error: page 9223372036854775807 of -9223372036854775808 hits reaches beyond hit 10000, "
+       "the last a search may reach (search_max_window)"},
       {"limit=abc", R"(error: strconv.ParseInt: parsing "abc": invalid syntax)"},
       {"limit=1.5", R"(error: strconv.ParseInt: parsing "1.5": invalid syntax)"},
       {"page=-", R"(error: strconv.ParseInt: parsing "-": invalid syntax)"},
@@ -156,6 +161,63 @@ TEST(ReadBindingTest, ComplexSearchAndFetchBodies) {
   EXPECT_EQ(BindShowSchemaBody("schema_name=").error().Message(),
             required("ShowSchemaBody", "SchemaName"));
   EXPECT_EQ(BindShowSchemaBody("schema_name=a%20b").value().SchemaName, "a b");
+}
+
+// Searches beyond their limits are refused while they are bound, with the setting's name; the
+// counts are taken before the lists are read, so they come before any entry's own error.
+TEST(ReadBindingTest, SearchLimitsAreCheckedWhileBinding) {
+  const SearchLimits limits{.max_filters = 2, .max_terms = 2, .max_window = 100};
+  auto error = [](const auto& r) { return r ? std::string("<bound>") : r.error().Message(); };
+  const std::string window = ", the last a search may reach (search_max_window)";
+  struct Case {
+    std::string query, want;
+  } queries[] = {
+      {"index=b&query=dune+sea&query_field=a&query_field=b&aggs_field=c&aggs_field=d&limit=50&"
+       "page=2",
+       "<bound>"},
+      {"query_field=a&query_field=b&query_field=c",
+       "3 query_field entries, more than the 2 allowed (search_max_terms)"},
+      {"aggs_field=a&aggs_field=b&aggs_field=",
+       "3 aggs_field entries, more than the 2 allowed (search_max_terms)"},
+      // Words are runs of letters and digits; bytes beyond ASCII belong to words.
+      {"query=caf%C3%A9+%E6%B5%B7", "<bound>"},
+      {"query=one,two-three", "3 words in the query, more than the 2 allowed (search_max_terms)"},
+      {"limit=101", "limit 101, more than the 100 hits a page may hold (search_max_window)"},
+      {"limit=50&page=3", "page 3 of 50 hits reaches beyond hit 100" + window},
+      // Limit 0 is a page of ten.
+      {"page=10", "<bound>"},
+      {"page=11", "page 11 of 10 hits reaches beyond hit 100" + window},
+      // Negative values go to the cluster, which refuses them itself, unless they overflow.
+      {"limit=-1&page=3", "<bound>"},
+      {"limit=2&page=-9223372036854775807",
+       "page -9223372036854775807 of 2 hits reaches beyond hit 100" + window},
+  };
+  for (const Case& c : queries) {
+    EXPECT_EQ(error(BindV1SearchQuery(c.query, limits)), c.want) << c.query;
+  }
+  Case bodies[] = {
+      {R"({"filters":[{"type":"term"},{"type":"range"}],"query_field":["a","b"],"limit":100})",
+       "<bound>"},
+      {R"({"filters":[1,2,3]})", "3 filters, more than the 2 allowed (search_max_filters)"},
+      {R"({"query_field":["a","b","c"]})",
+       "3 query_field entries, more than the 2 allowed (search_max_terms)"},
+      {R"({"aggs_field":[1,2,3]})",
+       "3 aggs_field entries, more than the 2 allowed (search_max_terms)"},
+      {R"({"query":"a b c"})", "3 words in the query, more than the 2 allowed (search_max_terms)"},
+      {R"({"limit":20,"page":6})", "page 6 of 20 hits reaches beyond hit 100" + window},
+  };
+  for (const Case& c : bodies) {
+    EXPECT_EQ(error(BindV1ComplexSearchBody(c.query, limits)), c.want) << c.query;
+  }
+
+  // The defaults: 1024 filters, a window of 10,000.
+  std::string filters = R"({"filters":[)";
+  for (int i = 0; i < 1025; ++i) filters += i ? R"(,{"type":"term"})" : R"({"type":"term"})";
+  EXPECT_EQ(error(BindV1ComplexSearchBody(filters + "]}")),
+            "1025 filters, more than the 1024 allowed (search_max_filters)");
+  EXPECT_EQ(error(BindV1SearchQuery("limit=10000")), "<bound>");
+  EXPECT_EQ(error(BindV1SearchQuery("limit=5000&page=3")),
+            "page 3 of 5000 hits reaches beyond hit 10000" + window);
 }
 
 TEST(ReadBindingTest, LoggedForms) {
@@ -631,6 +693,102 @@ TEST_F(FreshReadTest, ReadsThatDoNotWait) {
   }
 }
 
+// The handler binds with its own limits: a search beyond them is answered 400 and never reaches
+// the cluster.
+TEST_F(ReadEndpointsTest, SearchesBeyondTheLimitsAreRefused) {
+  FakeCluster cluster;
+  auto h = handlerFor(testing::ClosedAddress(),
+                      {.search_client = cluster.Source(),
+                       .search_limits = {.max_filters = 1, .max_terms = 8, .max_window = 50}});
+  auto filters = call(*h, &Handler::V1ComplexSearch, "POST", "/v1/search",
+                      R"({"index":"book","filters":[{"type":"term"},{"type":"term"}]})");
+  EXPECT_EQ(filters.res.status, 400);
+  EXPECT_EQ(filters.res.body,
+            "{\"code\":400,\"message\":\"invalid argument: 2 filters, more than the 1 allowed "
+            "(search_max_filters)\"}");
+  auto page = call(*h, &Handler::V1Search, "GET", "/v1/search?index=book&limit=20&page=3");
+  EXPECT_EQ(page.res.status, 400);
+  EXPECT_THAT(page.res.body, HasSubstr("(search_max_window)"));
+  // A window below the cluster's largest page also bounds a fetch by id.
+  std::string ids = R"({"schema_name":"book","doc_ids":["0")";
+  for (int i = 1; i <= 50; ++i) ids += ",\"" + std::to_string(i) + "\"";
+  auto fetch = call(*h, &Handler::GetDocs, "POST", "/v1/get_docs", ids + "]}");
+  EXPECT_EQ(fetch.res.status, 400);
+  EXPECT_EQ(fetch.res.body, "{\"code\":400,\"message\":\"invalid argument: at most 50 doc_ids "
+                            "(search_max_window)\"}");
+  EXPECT_EQ(cluster.Requests(), 0);
+
+  // An answer longer than max_upstream_answer is given up as it arrives, for searches and
+  // fetches by id alike.
+  cluster.answer = [](http::Context& c) {
+    c.Data(200, http::kJSONContentType,
+           R"({"took":1,"hits":{"hits":[{"_id":"b1","_source":{"t":")" + std::string(4096, 'x') +
+               R"("}}]}})");
+  };
+  auto bounded = handlerFor(testing::ClosedAddress(),
+                            {.max_upstream_answer = 1024, .search_client = cluster.Source()});
+  EXPECT_THAT(call(*bounded, &Handler::V1Search, "GET", "/v1/search?index=book").res.body,
+              HasSubstr("answer larger than 1024 bytes"));
+  EXPECT_THAT(call(*bounded, &Handler::GetDocs, "POST", "/v1/get_docs",
+                   R"({"schema_name":"book","doc_ids":["b1"]})")
+                  .res.body,
+              HasSubstr("answer larger than 1024 bytes"));
+}
+
+// Searches and fetches by id share search_concurrency slots. With every slot taken, a search
+// waits for one at most search_queue_timeout, then is answered 503 with Retry-After; each
+// search gives its slot back once the cluster has answered.
+TEST_F(ReadEndpointsTest, SearchesBeyondTheConcurrencyWaitThenAreRefused) {
+  const std::string search = "/v1/search?index=book&query=dune&query_field=title";
+  for (const auto wait : {0ms, 60000ms}) {
+    FakeCluster cluster;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    cluster.answer = [released](http::Context& c) {
+      released.wait();
+      c.Data(200, http::kJSONContentType, R"({"took":1,"hits":{"total":{"value":0},"hits":[]}})");
+    };
+    auto h = handlerFor(testing::ClosedAddress(), {.search_client = cluster.Source(),
+                                                   .search_concurrency = 1,
+                                                   .search_queue_timeout = wait});
+    Pending first(*h, nullptr, &Handler::V1Search, "GET", search, "");
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         cluster.Requests() == 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(cluster.Requests(), 1);
+    if (wait == 0ms) {
+      for (auto& [endpoint, method, target, body] :
+           std::vector<std::tuple<Endpoint, std::string, std::string, std::string>>{
+               {&Handler::V1Search, "GET", search, ""},
+               {&Handler::V1ComplexSearch, "POST", "/v1/search", R"({"index":"book"})"},
+               {&Handler::GetDocs, "POST", "/v1/get_docs",
+                R"({"schema_name":"book","doc_ids":["b1"]})"}}) {
+        auto busy = call(*h, endpoint, method, target, body);
+        EXPECT_EQ(busy.res.status, 503) << target;
+        EXPECT_EQ(busy.res.headers.Get("Retry-After"), "1");
+        EXPECT_EQ(busy.res.body,
+                  "{\"code\":503,\"message\":\"search cluster busy: all 1 search slots "
+                  "(search_concurrency) stayed taken for 0s (search_queue_timeout); try again "
+                  "later\"}");
+      }
+      release.set_value();
+    } else {
+      // The second waits for the first one's slot, and gets it once the cluster answered.
+      Pending second(*h, nullptr, &Handler::V1Search, "GET", search, "");
+      EXPECT_FALSE(second.Answered(50ms));
+      release.set_value();
+      ASSERT_TRUE(second.Answered(10s));
+      EXPECT_THAT(second.ex.res.body, StartsWith(R"({"code":0,"message":"ok")"));
+    }
+    ASSERT_TRUE(first.Answered(10s));
+    EXPECT_THAT(first.ex.res.body, StartsWith(R"({"code":0,"message":"ok")"));
+    // The slot is free again.
+    EXPECT_THAT(call(*h, &Handler::V1Search, "GET", search).res.body,
+                StartsWith(R"({"code":0,"message":"ok")"));
+  }
+}
+
 TEST_F(ReadEndpointsTest, SchemasFromTheStore) {
   ASSERT_TRUE(db_->Set("_d:_book_1", R"({"not":"a schema"})"));
   ASSERT_TRUE(db_->Set("_s:book", R"({"type":"record", "name":"book","fields":[{"name":"n",)"
@@ -749,7 +907,9 @@ TEST_F(ReadEndpointsTest, ServerRoutesReadEndpoints) {
   conf.App.PublicLogPath = dir_ / "public.log";
   conf.App.API.IndexWaitTimeout = 1;
   conf.Tendermint.TendermintAddress = engine.Address();
-  auto progress = progressAt(true, 7, 5);
+  // Blocks stamped as committed an hour from now: the lag reads 0 however long the requests
+  // below take (searches hop to the search gate's threads and back).
+  auto progress = progressAt(true, 7, 5, -1h);
   auto server = Server::New(conf, *db_, progress);
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   std::thread serving([&] { EXPECT_TRUE((*server)->Run("127.0.0.1:0")); });

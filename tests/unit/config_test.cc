@@ -33,6 +33,7 @@ constexpr std::string_view kDefaultFile =
     "  api_memory_budget = 268435456\n"
     "  api_min_body_rate = 1024\n"
     "  api_server_addr = \":26659\"\n"
+    "  chain_proxy_concurrency = 16\n"
     "  chain_proxy_timeout = 60\n"
     "  db_min_free_bytes = 268435456\n"
     "  db_path = \"$HOME/.norvask/data\"\n"
@@ -43,6 +44,11 @@ constexpr std::string_view kDefaultFile =
     "  log_path = \"$HOME/.norvask/app.log\"\n"
     "  prom_addr = \":26661\"\n"
     "  public_log_path = \"$HOME/.norvask/public.log\"\n"
+    "  search_concurrency = 8\n"
+    "  search_max_filters = 1024\n"
+    "  search_max_terms = 1024\n"
+    "  search_max_window = 10000\n"
+    "  search_queue_timeout = 10\n"
     "  snapshot_interval = 1000\n"
     "  snapshot_keep_recent = 2\n"
     "  snapshot_restore_margin = 536870912\n"
@@ -207,6 +213,11 @@ TEST(APILimitsTest, DefaultsAndRanges) {
   EXPECT_EQ(d.IndexWaitTimeout, 10);
   EXPECT_EQ(d.MaxChunkLine, 4096);
   EXPECT_EQ(d.MaxTrailerSize, 8192);
+  EXPECT_EQ(d.SearchMaxFilters, 1024);
+  EXPECT_EQ(d.SearchMaxTerms, 1024);
+  EXPECT_EQ(d.SearchMaxWindow, 10000);
+  EXPECT_EQ(d.SearchConcurrency, 8);
+  EXPECT_EQ(d.SearchQueueTimeout, 10);
   const struct {
     std::string text;
     std::string error;  // empty: accepted
@@ -233,9 +244,26 @@ TEST(APILimitsTest, DefaultsAndRanges) {
       {"api_max_chunk_line = 63", "app.api_max_chunk_line = 63 is out of range [64, 1048576]"},
       {"api_max_trailer_size = 1048577",
        "app.api_max_trailer_size = 1048577 is out of range [64, 1048576]"},
+      {"chain_proxy_concurrency = 1\nchain_proxy_timeout = 3600", ""},
+      {"chain_proxy_concurrency = 0",
+       "app.chain_proxy_concurrency = 0 is out of range [1, 65536]"},
+      {"chain_proxy_concurrency = 65537",
+       "app.chain_proxy_concurrency = 65537 is out of range [1, 65536]"},
       {"index_wait_timeout = 600", ""},
       {"index_wait_timeout = 0", "app.index_wait_timeout = 0 is out of range [1, 600]"},
       {"index_wait_timeout = 601", "app.index_wait_timeout = 601 is out of range [1, 600]"},
+      {"search_max_filters = 1\nsearch_max_terms = 65536\nsearch_max_window = 2147483647\n"
+       "search_concurrency = 1024\nsearch_queue_timeout = 0",
+       ""},
+      {"search_max_filters = 0", "app.search_max_filters = 0 is out of range [1, 65536]"},
+      {"search_max_terms = 65537", "app.search_max_terms = 65537 is out of range [1, 65536]"},
+      {"search_max_window = 0", "app.search_max_window = 0 is out of range [1, 2147483647]"},
+      {"search_max_window = 2147483648",
+       "app.search_max_window = 2147483648 is out of range [1, 2147483647]"},
+      {"search_concurrency = 0", "app.search_concurrency = 0 is out of range [1, 1024]"},
+      {"search_concurrency = 1025", "app.search_concurrency = 1025 is out of range [1, 1024]"},
+      {"search_queue_timeout = -1", "app.search_queue_timeout = -1 is out of range [0, 600]"},
+      {"search_queue_timeout = 601", "app.search_queue_timeout = 601 is out of range [0, 600]"},
       {"snapshot_interval = 0\nsnapshot_keep_recent = 100", ""},
       {"snapshot_interval = -1", "app.snapshot_interval = -1 is out of range [0, 1000000000]"},
       {"snapshot_keep_recent = 0", "app.snapshot_keep_recent = 0 is out of range [1, 100]"},

@@ -3,7 +3,11 @@
 // outcomes and log lines of failures).
 
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -259,12 +263,68 @@ TEST(AdvanceQuery, FiltersNarrowAcrossFieldsAndWidenWithinOne) {
                    R"({{"range":{{"price":{{"from":10,"to":20,"include_lower":true,)"
                    R"("include_upper":true}}}}}}]}}}})",
                    kKeyword)},
+      {"interleaved fields: each gathers its values in order, fields in first-seen order",
+       {space, {"range", "price", "null", 1, 2}, sun, {"term", "genre", R"("sf")"},
+        {"range", "price", "null", 3, 4}, {"term", "tag", R"("moon")"}},
+       fmt::format(R"({{"bool":{{"must":{},"filter":[{{"bool":{{"should":[)"
+                   R"({{"match":{{"tag":{{"query":"space"}}}}}},)"
+                   R"({{"match":{{"tag":{{"query":"sun"}}}}}},)"
+                   R"({{"match":{{"tag":{{"query":"moon"}}}}}}],"minimum_should_match":1}}}},)"
+                   R"({{"bool":{{"should":[)"
+                   R"({{"range":{{"price":{{"from":1,"to":2,"include_lower":true,)"
+                   R"("include_upper":true}}}}}},)"
+                   R"({{"range":{{"price":{{"from":3,"to":4,"include_lower":true,)"
+                   R"("include_upper":true}}}}}}],"minimum_should_match":1}}}},)"
+                   R"({{"match":{{"genre":{{"query":"sf"}}}}}}]}}}})",
+                   kKeyword)},
+      {"names are compared exactly: the empty name and another case are fields of their own",
+       {{"term", "", "1"}, {"term", "Tag", "1"}, {"term", "tag", "1"}, {"term", "", "2"}},
+       fmt::format(R"({{"bool":{{"must":{},"filter":[{{"bool":{{"should":[)"
+                   R"({{"match":{{"":{{"query":1}}}}}},{{"match":{{"":{{"query":2}}}}}}],)"
+                   R"("minimum_should_match":1}}}},)"
+                   R"({{"match":{{"Tag":{{"query":1}}}}}},{{"match":{{"tag":{{"query":1}}}}}}]}}}})",
+                   kKeyword)},
+      {"a term without a value matches null",
+       {{"term", "tag", ""}},
+       fmt::format(R"({{"bool":{{"must":{},"filter":{{"match":{{"tag":{{"query":null}}}}}}}}}})",
+                   kKeyword)},
   };
   for (const Case& c : cases) {
     auto q = AdvanceQuery("solar", {"title"}, c.filters);
     ASSERT_TRUE(q) << c.name << ": " << q.error().Message();
     EXPECT_EQ((*q)->SourceText(), c.json) << c.name;
   }
+}
+
+// As many filters as a search may hold, spread over many fields in a scattered order: the
+// fields still come out in the order they first appear, each with its values in order.
+TEST(AdvanceQuery, ManyFieldsKeepFirstSeenOrder) {
+  constexpr int kFilters = 1024, kFields = 300;
+  std::vector<Filter> filters;
+  std::vector<int> firstSeen;
+  std::map<int, std::vector<int>> values;  // field number to its values in order
+  for (int i = 0; i < kFilters; ++i) {
+    const int field = (i * 7919) % kFields;
+    filters.push_back({"term", fmt::format("f{}", field), std::to_string(i)});
+    if (values[field].empty()) firstSeen.push_back(field);
+    values[field].push_back(i);
+  }
+  std::string want = fmt::format(R"({{"bool":{{"must":{},"filter":[)", kKeyword);
+  for (size_t n = 0; n < firstSeen.size(); ++n) {
+    const int field = firstSeen[n];
+    std::vector<std::string> matches;
+    for (int v : values[field]) {
+      matches.push_back(fmt::format(R"({{"match":{{"f{}":{{"query":{}}}}}}})", field, v));
+    }
+    want += n ? "," : "";
+    want += matches.size() == 1 ? matches[0]
+                                : fmt::format(R"({{"bool":{{"should":[{}],"minimum_should_match":1}}}})",
+                                              fmt::join(matches, ","));
+  }
+  want += "]}}";
+  auto q = AdvanceQuery("solar", {"title"}, filters);
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_EQ((*q)->SourceText(), want);
 }
 
 TEST(AdvanceQuery, OnlyTermAndRangeAreFilterTypes) {

@@ -525,6 +525,55 @@ TEST(ServerBudgetTest, UnreadAnswersHoldTheBudgetUntilTheWriteDeadline) {
   EXPECT_THAT(later.ReadAll(), ::testing::EndsWith("hello"));
 }
 
+// What a handler holds for its answer (an upstream answer as it is read) counts too: a second
+// handler finds no room while the first holds the budget, and room again once that answer is
+// made and written.
+TEST(ServerBudgetTest, WhatHandlersHoldCountsUntilTheirAnswerIsMade) {
+  std::mutex mu;
+  std::vector<std::pair<Resume, bool>> held;  // each request's resume and whether it had room
+  Router r;
+  r.Handle("GET", "/hold", [&](Context& c) {
+    const bool room = c.Holder()(6 << 20);
+    std::lock_guard lock(mu);
+    held.emplace_back(c.Suspend(), room);
+  });
+  ServerOptions o;
+  o.io_threads = 1;
+  o.memory_budget = 8 << 20;
+  o.address_share = 100;
+  Served s(r, o);
+  auto waitFor = [&](size_t n) {
+    for (;;) {
+      std::lock_guard lock(mu);
+      if (held.size() >= n) return;
+    }
+  };
+  RawConnection first(s.Port()), second(s.Port());
+  first.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  waitFor(1);
+  second.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  waitFor(2);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(held[0].second);
+    EXPECT_FALSE(held[1].second);
+    for (auto& [resume, room] : held) {
+      resume([room](Context& c) { c.Data(200, kPlainContentType, room ? "room" : "none"); });
+    }
+  }
+  EXPECT_THAT(first.ReadUntil("room"), HasSubstr("200 OK"));
+  EXPECT_THAT(second.ReadUntil("none"), HasSubstr("200 OK"));
+  second.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  waitFor(3);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(held[2].second);
+    held[2].first([](Context& c) { c.Data(200, kPlainContentType, "again"); });
+    held.clear();
+  }
+  EXPECT_THAT(second.ReadUntil("again"), HasSubstr("200 OK"));
+}
+
 // A body slower than the minimum rate is cut with 408 once the grace time is over; a steady
 // body just above it is not. Every answer the server makes itself reaches the hook.
 TEST(ServerBudgetTest, SlowBodiesAreCutAndEveryRefusalIsReported) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -373,6 +374,193 @@ TEST(OriginClientTest, ChunkFramingCountsAgainstTheAnswerCap) {
   auto out = run(client, req);
   ASSERT_TRUE(out.result.has_value()) << out.result.error().Message();
   EXPECT_EQ(out.result->body, "abcde");
+}
+
+// An upstream on loopback that answers each request head it reads with script(connection,
+// request on that connection, request line), both counted from 0, sent as it is, whatever it
+// holds; connections stay open until the client closes them. Requests carry no body.
+class ScriptedUpstream {
+ public:
+  using Script = std::function<std::string(int connection, int request, const std::string& line)>;
+
+  explicit ScriptedUpstream(Script script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lock(mu_);
+        const int n = static_cast<int>(fds_.size());
+        fds_.push_back(fd);
+        serving_.emplace_back([this, fd, n] { serve(fd, n); });
+      }
+    });
+  }
+  ~ScriptedUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : serving_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // "<connection> <request line>" of every request read, in order.
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve(int fd, int connection) {
+    std::string in;
+    char buf[4096];
+    for (int request = 0;; ++request) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      const std::string line = in.substr(0, in.find("\r\n"));
+      in.erase(0, end + 4);
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(std::to_string(connection) + " " + line);
+      }
+      const std::string answer = script_(connection, request, line);
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  Script script_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;               // guarded by mu_
+  std::vector<std::thread> serving_;   // guarded by mu_
+  std::vector<std::string> seen_;      // guarded by mu_
+};
+
+constexpr std::string_view kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+// A HEAD answer names the length of a body it does not carry: the client reads no body, keeps the
+// connection, and the next request on it gets its own answer.
+TEST(OriginClientTest, HeadAnswersLeaveTheConnectionInStep) {
+  ScriptedUpstream upstream([](int, int, const std::string& line) {
+    if (line.starts_with("HEAD ")) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    return std::string(kHello);
+  });
+  OnLoop client(upstream.URL());
+  AsyncRequest head = get(upstream.URL() + "/status");
+  head.method = "HEAD";
+  head.timeout = 2s;
+  auto out = run(client, head);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().Message();
+  EXPECT_EQ(out.result->status, 200);
+  EXPECT_EQ(out.result->body, "");
+  EXPECT_EQ(client.Origin().Idle(), 1u);
+  auto next = run(client, get(upstream.URL() + "/status"));
+  ASSERT_TRUE(next.result.has_value()) << next.result.error().Message();
+  EXPECT_EQ(next.result->body, "hello");
+  EXPECT_THAT(upstream.Seen(), ::testing::ElementsAre("0 HEAD /status HTTP/1.1",
+                                                      "0 GET /status HTTP/1.1"));
+}
+
+// A connection that switched protocols (101, or a tunnel after a 2xx to CONNECT) is closed, never
+// given to the next request, whose answer on it would be the other protocol's bytes; interim
+// answers are read past and leave the connection in step.
+TEST(OriginClientTest, SwitchedConnectionsAreNeverReused) {
+  // A WebSocket close frame: what the next request would read on a switched connection.
+  const std::string frame("\x88\x02\x03\xe8", 4);
+  const struct {
+    std::string name, method, first;  // the first answer on a connection
+    int status;
+    std::string body;
+    size_t connections;  // that the two requests took
+  } cases[] = {
+      {"101", "GET", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\n\r\n", 101, "", 2},
+      {"CONNECT", "CONNECT", "HTTP/1.1 200 Connection established\r\n\r\n", 200, "", 2},
+      {"interim", "GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+                         "Link: </x>\r\n\r\n" + std::string(kHello), 200, "hello", 1},
+  };
+  for (const auto& c : cases) {
+    // The first connection answers as the case has it, then (switched) in the other protocol;
+    // any later connection plain HTTP.
+    ScriptedUpstream upstream([&](int connection, int request, const std::string&) {
+      if (connection > 0) return std::string(kHello);
+      if (request == 0) return c.first;
+      return c.connections == 1 ? std::string(kHello) : frame;
+    });
+    OnLoop client(upstream.URL());
+    AsyncRequest first = get(upstream.URL() + "/websocket");
+    first.method = c.method;
+    auto out = run(client, first);
+    ASSERT_TRUE(out.result.has_value()) << c.name << ": " << out.result.error().Message();
+    EXPECT_EQ(out.result->status, c.status) << c.name;
+    EXPECT_EQ(out.result->body, c.body) << c.name;
+    EXPECT_EQ(client.Origin().Idle(), c.connections == 1 ? 1u : 0u) << c.name;
+    auto next = run(client, get(upstream.URL() + "/status"));
+    ASSERT_TRUE(next.result.has_value()) << c.name << ": " << next.result.error().Message();
+    EXPECT_EQ(next.result->body, "hello") << c.name;
+    const auto seen = upstream.Seen();
+    ASSERT_EQ(seen.size(), 2u) << c.name;
+    EXPECT_EQ(seen[1], std::to_string(c.connections - 1) + " GET /status HTTP/1.1") << c.name;
+  }
+  // Interim answers without end are not read forever.
+  ScriptedUpstream endless([](int, int, const std::string&) {
+    std::string a;
+    for (int i = 0; i < 6; ++i) a += "HTTP/1.1 103 Early Hints\r\n\r\n";
+    return a + std::string(kHello);
+  });
+  OnLoop client(endless.URL());
+  auto out = run(client, get(endless.URL() + "/"));
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_THAT(out.result.error().Message(), EndsWith(": too many 1xx informational answers"));
+}
+
+// A redirect is followed only to a Location written as a URI reference: one with a space, a
+// control character, a byte beyond ASCII or a broken escape would go into the request line as it
+// is, so the redirect is the answer instead.
+TEST(OriginClientTest, RedirectsOnlyToWellFormedLocations) {
+  const struct {
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {"/ok?q=a%20b", true},
+      {"ok", true},
+      {"/a b", false},
+      {"/a\tb", false},
+      {"/caf\xc3\xa9", false},
+      {"/a%zz", false},
+      {"/a%2", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    ScriptedUpstream upstream([&](int, int, const std::string& line) {
+      if (!line.starts_with("GET /moved ")) return std::string(kHello);
+      return "HTTP/1.1 302 Found\r\nLocation: " + c.location +
+             "\r\nContent-Length: 5\r\n\r\nmoved";
+    });
+    OnLoop client(upstream.URL());
+    AsyncRequest moved = get(upstream.URL() + "/moved");
+    moved.follow_same_origin = true;
+    auto out = run(client, moved);
+    ASSERT_TRUE(out.result.has_value()) << c.location << ": " << out.result.error().Message();
+    EXPECT_EQ(out.result->status, c.followed ? 200 : 302) << c.location;
+    EXPECT_EQ(upstream.Seen().size(), c.followed ? 2u : 1u) << c.location;
+  }
 }
 
 }  // namespace

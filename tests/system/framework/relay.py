@@ -1,6 +1,7 @@
 """An HTTP server of the test process that stands where the node expects Tendermint's RPC: it
 records every connection and request, and per request forwards it to a real upstream, holds it
-until released, delays the upstream's answer, answers it itself or never answers at all.
+until released, delays the upstream's answer, answers it itself, streams an answer that never
+ends or never answers at all.
 
 Also the raw side of HTTP for tests that must send what no client library sends: reading one
 answer from a socket, and building answers byte by byte.
@@ -42,6 +43,20 @@ class Reply:
 class Stall:
     """Write raw (nothing, or the start of an answer), then nothing more until the peer goes."""
     raw: bytes = b""
+
+
+@dataclass(frozen=True)
+class Stream:
+    """Write head, then chunk over and over until most bytes of it are out or the peer goes: an
+    answer that never ends (an endless chunk-size line, trailer or body). HttpRelay.streamed
+    counts what was written of it."""
+    head: bytes
+    chunk: bytes
+    most: int
+
+    def __post_init__(self):
+        if not self.chunk:
+            raise ValueError("a stream needs a chunk to repeat")
 
 
 @dataclass
@@ -93,9 +108,9 @@ class HttpRelay:
     """An HTTP/1.1 server on 127.0.0.1 run by an event loop on a thread of its own.
 
     upstream is the base URL requests are forwarded to (None: the rule must answer every
-    request itself). rule(request) returns one of Forward, Hold, Delay, Reply, Stall, or None
-    for Forward; it runs on the relay's thread and may be replaced at any time. Each connection
-    carries one request: every answer ends with the connection closed. At most
+    request itself). rule(request) returns one of Forward, Hold, Delay, Reply, Stall, Stream, or
+    None for Forward; it runs on the relay's thread and may be replaced at any time. Each
+    connection carries one request: every answer ends with the connection closed. At most
     upstream_slots forwarded requests are under way at once; held ones take no slot until
     released.
     """
@@ -111,6 +126,8 @@ class HttpRelay:
         self.connections = 0
         self.requests: list[Request] = []
         self.held = 0
+        # Bytes written after the heads of Stream answers, over all connections.
+        self.streamed = 0
         self.port = None
         self._loop = None
         self._thread = None
@@ -202,6 +219,17 @@ class HttpRelay:
                 await writer.drain()
                 while await reader.read(65536):
                     pass
+            elif isinstance(action, Stream):
+                writer.write(action.head)
+                await writer.drain()
+                sent = 0
+                while sent < action.most and not writer.is_closing():
+                    piece = action.chunk[:action.most - sent]
+                    writer.write(piece)
+                    sent += len(piece)
+                    with self._lock:
+                        self.streamed += len(piece)
+                    await writer.drain()
             else:
                 if isinstance(action, Hold):
                     gate = self._gate
