@@ -323,8 +323,15 @@ class session : public std::enable_shared_from_this<session> {
       const uint64_t framing = cap + 1 - std::min(buffer_.size(), cap);
       room = static_cast<size_t>(std::min<uint64_t>(data + framing, kReadSize));
     }
-    // The bytes about to be read are held until parsed, and then by the head or the body.
-    if (!account(room, true)) return overBudget();
+    // The bytes about to be read are held by the head or the body once parsed, and the buffer
+    // grows to exactly what they need (its own growth would double it): both are counted first.
+    const size_t want = buffer_.size() + room;
+    const uint64_t grows = want > buffer_.capacity() ? want - buffer_.capacity() : 0;
+    if (!account(room + grows, true)) return overBudget();
+    if (grows > 0) {
+      buffer_.reserve(want);
+      account();
+    }
     if (in_body_) armBody();
     stream_.socket().async_read_some(
         buffer_.prepare(room),
