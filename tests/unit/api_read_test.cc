@@ -768,7 +768,7 @@ TEST_F(ReadEndpointsTest, SearchesBeyondTheConcurrencyWaitThenAreRefused) {
         EXPECT_EQ(busy.res.status, 503) << target;
         EXPECT_EQ(busy.res.headers.Get("Retry-After"), "1");
         EXPECT_EQ(busy.res.body,
-                  "{\"code\":503,\"message\":\"search cluster busy: all 1 search slots "
+                  "{\"code\":507,\"message\":\"search cluster busy: all 1 search slots "
                   "(search_concurrency) stayed taken for 0s (search_queue_timeout); try again "
                   "later\"}");
       }
