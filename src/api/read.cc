@@ -32,6 +32,15 @@ namespace {
 // buffer fills and when the process ends.
 void printStdout(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stdout); }
 
+// What a log line shows of a text that may be large (a search's answer, a search as bound): the
+// text itself up to 1 KiB, else its first KiB and its length, so that a line never costs more
+// than the request that caused it.
+std::string forLog(std::string_view text) {
+  constexpr size_t kMost = 1024;
+  if (text.size() <= kMost) return std::string(text);
+  return fmt::format("{}... ({} bytes)", text.substr(0, kMost), text.size());
+}
+
 // A stored schema decoded as a JSON object and encoded again; null stays null. Anything else
 // than an object or null fails.
 Result<std::string> decodeSchemaObject(std::string_view text) {
@@ -133,7 +142,7 @@ void Handler::search(http::Context& c, std::string creator, std::shared_ptr<cons
                                 "internal error: failed to call abci query.err=" + value);
               });
             }
-            if (!complex) printStdout(fmt::format("value={}\n", out.Value));
+            if (!complex) printStdout(fmt::format("value={}\n", forLog(out.Value)));
             auto body = response::EncodeResponseRaw(code::CodeTypeOK, "ok", {}, out.Value);
             if (!body) {
               // OKRaw raises the fault of an answer that is not JSON.
@@ -229,7 +238,7 @@ void Handler::V1ComplexSearch(http::Context& c) {
   // The record is printed as bound, then takes the defaults; only the search's job touches it
   // from here on.
   auto prepare = [body] {
-    printStdout(fmt::format("bodyl......{}\n", FormatV1ComplexSearchBody(*body, true)));
+    printStdout(fmt::format("bodyl......{}\n", forLog(FormatV1ComplexSearchBody(*body, true))));
     if (body->Limit == 0) body->Limit = 10;
     if (body->Page == 0) body->Page = 1;
     return FormatV1ComplexSearchBody(*body, false);

@@ -78,16 +78,18 @@ struct serverState {
   const ServerOptions options;
   const uint64_t share_bytes;
   const size_t share_connections;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retry{ioc};
-  std::chrono::milliseconds retry_delay{0};
+  // Before the loop: its handlers, which hold connections, go when the loop does, and a closing
+  // connection gives its counts back.
   std::atomic<size_t> connections{0};  // admitted connections open now
-
   std::mutex mu;
   uint64_t held = 0;  // bytes held for all connections
   uint64_t peak = 0;  // most held since the allocator last gave memory back
   std::unordered_map<std::string, addressShare> addresses;
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  std::chrono::milliseconds retry_delay{0};
 
   // A place for one more connection of `address`, or null when the server or the address has
   // its share of connections.

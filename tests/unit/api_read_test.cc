@@ -372,6 +372,22 @@ TEST_F(ReadEndpointsTest, SearchesAreAnsweredInProcess) {
   EXPECT_THAT(cluster.Last(), StartsWith("/book/_search "));
   EXPECT_THAT(cluster.Last(), HasSubstr(R"("multi_match")"));
 
+  // A large answer's line shows its first KiB and its length, not the whole answer.
+  cluster.answer = [](http::Context& c) {
+    c.Data(200, http::kJSONContentType,
+           R"({"took":7,"hits":{"total":{"value":1,"relation":"eq"},"hits":[)"
+           R"({"_index":"book","_id":"b1","_source":{"title":")" + std::string(50'000, 'd') +
+               R"("}}]}})");
+  };
+  ::testing::internal::CaptureStdout();
+  auto large = call(*h, &Handler::V1Search, "GET", "/v1/search?index=book&query=dune");
+  const std::string line = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(large.res.body, HasSubstr(std::string(50'000, 'd')));
+  EXPECT_THAT(line, StartsWith(R"(value={"search_time":7,"index":"book")"));
+  EXPECT_THAT(line, ContainsRegex(R"(d\.\.\. \(5[0-9]{4} bytes\))"));
+  EXPECT_THAT(line, ::testing::EndsWith(" bytes)\n"));
+  EXPECT_LT(line.size(), 1100u);
+
   // Limit 0 and page 0 become 10 and 1; negative values pass on unchanged.
   call(*h, &Handler::V1Search, "GET", "/v1/search?index=book&limit=-1&page=3");
   EXPECT_THAT(cluster.Last(), HasSubstr(R"("from":-2,"size":-1)"));
