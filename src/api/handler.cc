@@ -181,16 +181,6 @@ void Handler::broadcast(http::Context& c, std::string tx, std::string_view metho
                      reinterpret_cast<const unsigned char*>(tx.data()), tx.size());
   // The request's own copy of what became the transaction is not needed any more.
   c.request.body = std::string();
-  // The transaction and the call that carries it (its base64 in JSON) are held until the engine
-  // answers: they count against the server's memory budget like the request did.
-  if (!c.Holder()(tx.size() / 3 * 7 + 1024)) {
-    c.Status(503);
-    c.Header("Retry-After", "1");
-    c.Header("Content-Type", http::kJSONContentType);
-    c.WriteHeaderNow();
-    return response::Error(c, code::CodeTypeBusy,
-                           "the node holds too much for its clients now: try again later");
-  }
   const bool commit = method == "broadcast_tx_commit";
   auto resume = c.Suspend();
   client_->BroadcastAsync(
