@@ -190,6 +190,14 @@ int run(int argc, char** argv) {
 
   initLogger(*conf);
   log::Infof("init config={}\n", config::FormatPlusV(*conf));
+#if NORVASK_FAULT_POINTS
+  // Test builds only: NORVASK_FAULT_POINT=slow-start holds start-up here for 3 s, so that a test
+  // can signal a process that is still starting.
+  if (const char* armed = std::getenv("NORVASK_FAULT_POINT");
+      armed != nullptr && std::string_view(armed) == "slow-start") {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+#endif
 
   // Every thread started from here on inherits the blocked set, so the signals reach only the
   // main thread's wait below.

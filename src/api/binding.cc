@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "base/gotext.h"
+#include "json/decode.h"
+#include "json/reader.h"
 
 namespace norvask::api {
 
@@ -23,7 +25,13 @@ Status ValidateRequired(std::initializer_list<RequiredRule> rules) {
 Status BindJSON(std::string_view body, std::string_view type_name,
                 std::initializer_list<json::FieldRef> fields) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("EOF");
-  auto decoded = json::DecodeObject(body, type_name, fields);
+  // Numbers beyond 64 bits are valid JSON: a raw field (a document) keeps them as written, for
+  // the ledger to read by the schema's types; a typed field refuses them as it would any number
+  // it cannot hold.
+  thread_local json::Parser parser;
+  auto root = parser.ParseWithBigNumbers(body);
+  if (!root) return std::unexpected(root.error());
+  auto decoded = json::DecodeObject(*root, body, type_name, fields);
   if (!decoded) return std::unexpected(decoded.error());
   return {};
 }

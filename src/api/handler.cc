@@ -6,6 +6,7 @@
 #include "api/binding.h"
 #include "api/code.h"
 #include "api/response.h"
+#include "app/app.h"
 #include "app/tx.h"
 #include "base/base64.h"
 #include "base/gotext.h"
@@ -24,6 +25,38 @@ void rawMember(json::Writer& w, std::string_view key, std::string_view text) {
   std::string compact;
   json::AppendCompact(compact, text.empty() ? std::string_view("null") : text);
   w.Key(key).Raw(compact);
+}
+
+// A write the engine's mempool has no room for, as CheckTx (code CodeTypeMempoolFull) or the
+// engine itself ("mempool is full") said: HTTP 503 with Retry-After, envelope code 507 with the
+// reason. The transaction was not taken; sent again later, it may be.
+void answerMempoolFull(http::Context& c, std::string_view why) {
+  c.Status(503);
+  c.Header("Retry-After", "1");
+  c.Header("Content-Type", http::kJSONContentType);
+  c.WriteHeaderNow();
+  response::Error(c, code::CodeTypeBusy, why);
+}
+
+// True, and the write answered, when the engine refused it for want of room in its mempool:
+// its own check failed the call, or CheckTx answered CodeTypeMempoolFull.
+bool answeredFull(http::Context& c, const Error& failed) {
+  if (failed.Message().find("mempool is full") == std::string::npos) return false;
+  answerMempoolFull(c, "mempool full: the consensus engine refused the transaction: " +
+                           failed.Message() + "; try again later");
+  return true;
+}
+bool answeredFull(http::Context& c, const Result<tmrpc::ResultBroadcastTx>& res) {
+  if (!res) return answeredFull(c, res.error());
+  if (res->Code != app::CodeTypeMempoolFull) return false;
+  answerMempoolFull(c, res->Log);
+  return true;
+}
+bool answeredFull(http::Context& c, const Result<tmrpc::ResultBroadcastTxCommit>& res) {
+  if (!res) return answeredFull(c, res.error());
+  if (res->CheckTx.Code != app::CodeTypeMempoolFull) return false;
+  answerMempoolFull(c, res->CheckTx.Log);
+  return true;
 }
 
 }  // namespace
@@ -175,6 +208,23 @@ std::string UnknownOutcomeMessage(std::string_view hash_hex, std::chrono::millis
 void Handler::broadcast(http::Context& c, std::string tx, std::string_view method,
                         std::chrono::milliseconds deadline,
                         std::function<void(http::Context&, Result<std::string>)> answer) {
+  // What the engine would refuse is not sent: its text would reach the client as a 500.
+  const size_t rpc_body = tmrpc::BroadcastBodySize(method, tx.size());
+  if (tx.size() > options_.max_tx_bytes || rpc_body > options_.max_rpc_body_bytes) {
+    c.Status(413);
+    c.Header("Content-Type", http::kJSONContentType);
+    c.WriteHeaderNow();
+    return response::Error(
+        c, code::CodeTypeBadRequest,
+        tx.size() > options_.max_tx_bytes
+            ? fmt::format("transaction too large: {} bytes, over the consensus engine's limit of "
+                          "{} bytes (chain_max_tx_bytes)",
+                          tx.size(), options_.max_tx_bytes)
+            : fmt::format("transaction too large: {} bytes make a request of up to {} bytes to "
+                          "the consensus engine, over its limit of {} bytes "
+                          "(chain_max_body_bytes)",
+                          tx.size(), rpc_body, options_.max_rpc_body_bytes));
+  }
   // The engine names a transaction by the SHA-256 of its bytes.
   std::string hash(crypto_hash_sha256_BYTES, '\0');
   crypto_hash_sha256(reinterpret_cast<unsigned char*>(hash.data()),
@@ -218,6 +268,7 @@ void Handler::CreateSchema(http::Context& c) {
   broadcast(c, std::move(*tx), "broadcast_tx_sync", options_.sync_deadline,
             [name = std::move(body->SchemaName)](http::Context& c, Result<std::string> text) {
               auto res = tmrpc::ParseOutcome(text, [](std::string_view t) { return tmrpc::ParseResultBroadcastTx(t); });
+              if (answeredFull(c, res)) return;
               if (!res) {
                 log::WithFields(log::Fields{{"schema_name", name},
                                  {"resp", tmrpc::FormatResult(
@@ -243,6 +294,8 @@ void Handler::PutDoc(http::Context& c) {
   } else {
     return response::BadArgument(c, "invalid argument: " + b.error().Message());
   }
+  // The bound record holds what is needed: the request's copy goes before the envelope's is made.
+  c.request.body = std::string();
   auto tx = makeTxBody(creator, *body);
   body.reset();  // its copy of the document goes as soon as the envelope holds it
   if (!tx) {
@@ -252,6 +305,7 @@ void Handler::PutDoc(http::Context& c) {
   broadcast(c, std::move(*tx), "broadcast_tx_sync", options_.sync_deadline,
             [](http::Context& c, Result<std::string> text) {
               auto res = tmrpc::ParseOutcome(text, [](std::string_view t) { return tmrpc::ParseResultBroadcastTx(t); });
+              if (answeredFull(c, res)) return;
               if (!res) {
                 return response::Error(c, code::CodeTypeInternalError, res.error().Message());
               }
@@ -277,6 +331,7 @@ void Handler::UpdateValidator(http::Context& c) {
       c, std::move(*tx), "broadcast_tx_commit", options_.commit_deadline,
       [key = std::move(body->ValidatorPubKey)](http::Context& c, Result<std::string> text) {
         auto res = tmrpc::ParseOutcome(text, [](std::string_view t) { return tmrpc::ParseResultBroadcastTxCommit(t); });
+        if (answeredFull(c, res)) return;
         if (!res) {
           log::WithFields(log::Fields{{"pub_key", key},
                            {"resp", tmrpc::FormatResult(

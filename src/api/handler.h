@@ -184,6 +184,10 @@ class Handler {
     // Retry-After.
     size_t search_concurrency = 8;
     std::chrono::milliseconds search_queue_timeout{10000};
+    // The engine's limits on a transaction and on the request that carries it
+    // (chain_max_tx_bytes, chain_max_body_bytes): a write past either is answered 413 unsent.
+    size_t max_tx_bytes = 1048576;
+    size_t max_rpc_body_bytes = 1000000;
   };
 
   // A handler whose RPC client and chain proxy reach the engine at `tendermint_address` and

@@ -91,6 +91,20 @@ void answerBusy(http::Context& c, size_t slots, std::chrono::milliseconds waited
                               slots, FormatDuration(waited)));
 }
 
+// Whether a search failed because the server's memory budget had no room for its answer.
+bool heldBack(std::string_view error) { return error.find(es::HeldBackText) != std::string_view::npos; }
+
+// The answer to such a search: HTTP 503 with Retry-After, as the server answers a request the
+// budget has no room for.
+void answerHeldBack(http::Context& c) {
+  c.Status(503);
+  c.Header("Retry-After", "1");
+  c.Header("Content-Type", http::kJSONContentType);
+  c.WriteHeaderNow();
+  response::Error(c, code::CodeTypeBusy,
+                  fmt::format("search answer refused: {} (api_memory_budget)", es::HeldBackText));
+}
+
 // Writes an envelope made off the event loop, as response::OK and response::OKRaw write theirs.
 void writeOK(http::Context& c, std::string body) {
   c.Set(std::string(response::kCodeKey), code::CodeTypeOK);
@@ -111,8 +125,8 @@ void Handler::search(http::Context& c, std::string creator, std::shared_ptr<cons
   c.request.body = std::string();  // bound: the record holds what is needed
   whenVisible(c, fresh, [this, creator = std::move(creator), action = std::move(action),
                          prepare = std::move(prepare), complex](http::Context& c) {
-    admitSearch(c, [this, creator, action, prepare, complex](http::Resume resume,
-                                                              es::SearchGate::Slot slot) {
+    admitSearch(c, [this, creator, action, prepare, complex, hold = c.Holder()](
+                       http::Resume resume, es::SearchGate::Slot slot) {
       std::string logged = prepare();
       auto tx = makeTxBody(creator, *action);
       if (!tx) {
@@ -123,9 +137,11 @@ void Handler::search(http::Context& c, std::string creator, std::shared_ptr<cons
       // Every copy of the callback shares the slot, which goes as soon as the cluster answered.
       auto held = std::make_shared<es::SearchGate::Slot>(std::move(slot));
       app::RunQueryAsync(
-          *tx, options_.search_client, *search_http_, options_.max_upstream_answer,
+          *tx, options_.search_client, *search_http_,
+          es::AnswerBound(options_.max_upstream_answer, hold),
           [resume, held, logged = std::move(logged), complex](app::QueryAnswer out) {
             held->reset();
+            if (out.Code != 0 && heldBack(out.Value)) return resume(answerHeldBack);
             if (out.Code != 0) {
               tmrpc::ResultABCIQuery res;
               res.Response.Code = out.Code;
@@ -263,7 +279,8 @@ void Handler::GetDocs(http::Context& c) {
   c.request.body = std::string();  // bound: the record holds what is needed
   auto req = std::make_shared<const GetDocRequest>(std::move(*bound));
   whenVisible(c, req->Fresh, [this, req](http::Context& c) {
-    admitSearch(c, [this, req](http::Resume resume, es::SearchGate::Slot slot) {
+    admitSearch(c, [this, req, hold = c.Holder()](http::Resume resume,
+                                                  es::SearchGate::Slot slot) {
       es::IDQueryClause clause;
       clause.IndexName = req->SchemaName;  // a schema's index bears its name
       clause.IDs.reserve(req->DocIDs.size());
@@ -283,9 +300,10 @@ void Handler::GetDocs(http::Context& c) {
       if (!*client) return fail(Error("search client not initialised"));
       auto held = std::make_shared<es::SearchGate::Slot>(std::move(slot));
       (*client)->IDQueryDocumentAsync(
-          clause, *search_http_, options_.max_upstream_answer,
+          clause, *search_http_, es::AnswerBound(options_.max_upstream_answer, hold),
           [resume, held](Result<es::SearchResult> res) {
             held->reset();
+            if (!res && heldBack(res.error().Message())) return resume(answerHeldBack);
             if (!res) {
               log::Entry(log::Console())
                   .WithField("err", res.error())

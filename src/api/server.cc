@@ -48,6 +48,8 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& conf, kvstore:
                                    conf.App.API.SearchMaxWindow};
   handler_options.search_concurrency = static_cast<size_t>(conf.App.API.SearchConcurrency);
   handler_options.search_queue_timeout = std::chrono::seconds(conf.App.API.SearchQueueTimeout);
+  handler_options.max_tx_bytes = static_cast<size_t>(conf.App.API.ChainMaxTxBytes);
+  handler_options.max_rpc_body_bytes = static_cast<size_t>(conf.App.API.ChainMaxBodyBytes);
   auto handler = Handler::New(conf.Tendermint.TendermintAddress, db, std::move(handler_options));
   if (!handler) return std::unexpected(handler.error());
 

@@ -107,7 +107,8 @@ Status DoKVStoreInsertAction(App& app, const BufferItems& items) {
 #endif
     batch.Put(key, value);
     // The batch is written with the state at the end of Commit, or the node stops.
-    app.CommitState().RefreshUpdateTime(item->GetSchemaName());
+    app.CommitState().RefreshUpdateTime(item->GetSchemaName(),
+                                        TimeFromUnixNanos(app.CommitJournal().time_unix_nanos));
   }
   return {};
 }

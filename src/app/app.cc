@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #endif
 
 namespace norvask::app {
@@ -78,13 +79,21 @@ txCheck parseAndValid(App& app, const std::string& tx, std::string_view invalid)
 thread_local const App* delivering = nullptr;
 
 // Test builds only: the process kills itself at the named point when NORVASK_FAULT_POINT names
-// it, as a crash there would.
+// it, as a crash there would. Named with ":stop" appended, the point asks the process to stop
+// instead (SIGTERM, as a service restart does), and the call goes on once the stop is under way:
+// the ABCI server answers it and takes no further call.
 void faultPoint([[maybe_unused]] std::string_view name) {
 #if NORVASK_FAULT_POINTS
   static const char* armed = std::getenv("NORVASK_FAULT_POINT");
-  if (armed != nullptr && name == armed) {
+  if (armed == nullptr || !std::string_view(armed).starts_with(name)) return;
+  const std::string_view rest = std::string_view(armed).substr(name.size());
+  if (rest.empty()) {
     log::Errorf("fault point reached, killing the process: {}", name);
     ::kill(::getpid(), SIGKILL);
+  } else if (rest == ":stop") {
+    log::Errorf("fault point reached, stopping the process: {}", name);
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 #endif
 }
@@ -106,7 +115,9 @@ App::App(config::Config conf, std::shared_ptr<es::Client> es, kvstore::DB& db)
         auto admin = ValidatorAdminOf(conf_.App);
         if (!admin) return std::nullopt;
         return std::move(*admin);
-      }()) {}
+      }()),
+      mempool_({.txs = static_cast<uint64_t>(conf_.App.MempoolSize),
+                .bytes = static_cast<uint64_t>(conf_.App.MempoolMaxTxsBytes)}) {}
 
 Result<ValidatorAdmin> ValidatorAdminOf(const config::AppConfig& c) {
   const std::string_view key = c.ValidatorAdminPubKey.empty() ? config::kDefaultValidatorAdminPubKey
@@ -338,9 +349,34 @@ pb::ResponseCheckTx App::CheckTx(const pb::RequestCheckTx& req) {
   }
   txCheck c = parseAndValid(*this, req.tx(), "check tx error");
   pb::ResponseCheckTx res;
+  if (req.type() == pb::RECHECK) {
+    mempool_.Rechecked(req.tx(), c.code == CodeTypeOK);
+  } else if (c.code == CodeTypeOK) {
+    std::string why;
+    if (!mempool_.Admit(req.tx(), &why)) {
+      res.set_code(CodeTypeMempoolFull);
+      res.set_log(std::move(why));
+      return res;
+    }
+  }
   res.set_code(c.code);
   if (c.code == CodeTypeBadRequest) res.set_log(std::move(c.err));
   return res;
+}
+
+int64_t App::inOpenBlock(std::string_view call) {
+  if (!blockDeliveries_) {
+    stopNode(fmt::format(
+        "{} arrived without the BeginBlock of its block: the block began before this process "
+        "started (the node was restarted in the middle of it while the consensus engine ran "
+        "on). Stopping without applying any of it; once the node and the consensus engine have "
+        "both been restarted, the engine's handshake replays the whole block",
+        call));
+  }
+  if (call == "DeliverTx") ++*blockDeliveries_;
+  const int64_t delivered = *blockDeliveries_;
+  if (call == "Commit") blockDeliveries_.reset();
+  return delivered;
 }
 
 pb::ResponseBeginBlock App::BeginBlock(const pb::RequestBeginBlock& req) {
@@ -351,6 +387,7 @@ pb::ResponseBeginBlock App::BeginBlock(const pb::RequestBeginBlock& req) {
                  req.ShortDebugString());
     }
   }
+  blockDeliveries_ = 0;
   blockBuf_.Reset();
   if (ledgerHash_) {
     if (!hasher_) hasher_ = std::make_unique<BlockHasher>(db_);
@@ -362,11 +399,14 @@ pb::ResponseBeginBlock App::BeginBlock(const pb::RequestBeginBlock& req) {
 
 pb::ResponseDeliverTx App::DeliverTx(const pb::RequestDeliverTx& req) {
   printfunc("norvask::app::App::DeliverTx", req);
+  if (inOpenBlock("DeliverTx") == 2) faultPoint("deliver-tx-second");
   pb::ResponseDeliverTx res;
   delivering = this;
   struct deliveryEnd {
     ~deliveryEnd() { delivering = nullptr; }
   } end;
+  // Whatever its outcome, the engine drops it from its mempool when the block commits.
+  mempool_.Delivered(req.tx());
   txCheck c = parseAndValid(*this, req.tx(), "delivery tx error");
   if (!c.svc) {
     res.set_code(c.code);
@@ -387,6 +427,7 @@ pb::ResponseDeliverTx App::DeliverTx(const pb::RequestDeliverTx& req) {
 
 pb::ResponseEndBlock App::EndBlock(const pb::RequestEndBlock& req) {
   printfunc("norvask::app::App::EndBlock", req);
+  inOpenBlock("EndBlock");
   // The engine halts on two updates of one key, or on removing a key it does not have.
   const std::vector<pb::ValidatorUpdate> updates =
       EndBlockValidatorUpdates(blockBuf_.GetEndblockItems(), db_);
@@ -405,6 +446,7 @@ pb::ResponseEndBlock App::EndBlock(const pb::RequestEndBlock& req) {
 
 pb::ResponseCommit App::Commit() {
   printfunc("norvask::app::App::Commit");
+  inOpenBlock("Commit");
   const auto start = std::chrono::steady_clock::now();
   const BufferItems items = blockBuf_.GetItems();
   log::Infof("abci commit start: tx_num={}", items.size());
@@ -490,6 +532,7 @@ pb::ResponseCommit App::Commit() {
   if (!items.empty()) faultPoint("commit-after-write");
   state_ = std::move(next);
   ledgerHash_ = std::move(hash);
+  mempool_.Committed();
   if (progress_) {
     metrics::Get().Index.CommittedHeight.Set(static_cast<double>(state_.Height));
     progress_->SetCommitted(state_.Height);

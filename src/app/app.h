@@ -22,6 +22,7 @@
 #include "app/doc_service.h"
 #include "app/index_journal.h"
 #include "app/index_progress.h"
+#include "app/mempool_gate.h"
 #include "app/query.h"
 #include "app/snapshot.h"
 #include "app/state_hash.h"
@@ -45,6 +46,9 @@ inline constexpr uint32_t CodeTypeBadRequest = 400;
 inline constexpr uint32_t CodeTypeEncodingError = 501;
 // The node is restoring a snapshot: it holds no verified ledger yet.
 inline constexpr uint32_t CodeTypeRestoring = 506;
+// CheckTx only: the consensus engine's mempool has no room for the transaction now (see
+// MempoolGate); the client may send it again later.
+inline constexpr uint32_t CodeTypeMempoolFull = 507;
 
 class App : public abci::Application {
  public:
@@ -113,6 +117,8 @@ class App : public abci::Application {
   const std::optional<LtHash16>& LedgerHash() const { return ledgerHash_; }
   // The height of the snapshot being restored, 0 when none.
   uint64_t RestoringHeight() const { return restoringHeight_.load(); }
+  // What CheckTx admitted and the consensus engine's mempool still holds.
+  const MempoolGate& Mempool() const { return mempool_; }
 
   bool useESIndex() const { return conf_.App.IndexMode == "es"; }
   const config::Config& Conf() const { return conf_; }
@@ -123,6 +129,12 @@ class App : public abci::Application {
   SchemaCache& Schemas() { return schemas_; }
 
  private:
+  // Stops the node when `call` (DeliverTx, EndBlock or Commit) comes with no block open: its
+  // block began before this process started. Under the gRPC transport an engine that ran on
+  // while the node restarted sends the rest of the block it was in, and applying that rest would
+  // commit a block no other node has. Returns the block's DeliverTx calls so far; Commit closes
+  // the block.
+  int64_t inOpenBlock(std::string_view call);
   // Reads the stored record into `s` as loadState does.
   void loadStateInto(State& s) const;
   // Stages `s` in `batch` and writes the batch: the block's records and its state land together.
@@ -187,6 +199,11 @@ class App : public abci::Application {
   // The height of the snapshot being restored, 0 when none: reads and CheckTx answer
   // CodeTypeRestoring meanwhile.
   std::atomic<uint64_t> restoringHeight_{0};
+  // What CheckTx admitted into the engine's mempool and the engine still holds.
+  MempoolGate mempool_;
+  // The DeliverTx calls of the block under way; empty when no block is open (none began since
+  // start, or its Commit came).
+  std::optional<int64_t> blockDeliveries_;
 };
 
 // Where a restore stages its records: beside the store, on the same file system, so that the

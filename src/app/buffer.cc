@@ -70,6 +70,8 @@ void blockBuffer::Append(std::shared_ptr<const BufferItem> item) {
   std::unique_lock lock(mu_);
   if (auto* doc = dynamic_cast<const DocItem*>(item.get())) {
     docKeys_[doc->GetKVStoreKey()] = doc->SchemaName;
+  } else if (auto* schema = dynamic_cast<const SchemaItem*>(item.get())) {
+    schemaNames_.insert(schema->SchemaName);
   }
   items_.push_back(std::move(item));
 }
@@ -94,6 +96,7 @@ void blockBuffer::Reset() {
   items_ = {};
   endblockItems_ = {};
   docKeys_ = {};
+  schemaNames_ = {};
   validatorRecords_ = {};
   validatorSeq_.reset();
 }
@@ -103,6 +106,11 @@ std::optional<std::string> blockBuffer::DocKeyOwner(std::string_view kvKey) cons
   auto it = docKeys_.find(std::string(kvKey));
   if (it == docKeys_.end()) return std::nullopt;
   return it->second;
+}
+
+bool blockBuffer::HasSchema(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  return schemaNames_.contains(std::string(name));
 }
 
 void blockBuffer::StageValidatorRecord(std::string key, std::optional<std::string> value) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "abci/application.h"
@@ -126,6 +127,8 @@ class blockBuffer {
   BufferItems GetSchemas() const { return {}; }
   // The schema of the buffered document stored under `kvKey`, if one is buffered.
   std::optional<std::string> DocKeyOwner(std::string_view kvKey) const;
+  // Whether a schema of this name is buffered.
+  bool HasSchema(std::string_view name) const;
 
   // Store writes of the block's validator changes, held for the commit batch so that they land
   // with the block or not at all. A record staged as nullopt is a deletion; a later write of a
@@ -142,6 +145,7 @@ class blockBuffer {
   BufferItems endblockItems_;  // guarded by mu_
   // Store key to schema name of every buffered document; guarded by mu_.
   std::unordered_map<std::string, std::string> docKeys_;
+  std::unordered_set<std::string> schemaNames_;  // of every buffered schema; guarded by mu_
   std::map<std::string, std::optional<std::string>> validatorRecords_;  // guarded by mu_
   std::optional<int64_t> validatorSeq_;                                 // guarded by mu_
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "base/utf8.h"
 #include "json/decode.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -55,6 +56,26 @@ Result<std::shared_ptr<const CompiledSchema>> SchemaCache::Get(const kvstore::DB
 }
 
 namespace {
+
+// Refuses an id that the search index cannot hold as a document of its own. The index sends ids
+// as JSON text, where bytes that are not UTF-8 become U+FFFD: ids that differ only there would
+// share one index entry while the store keeps them apart.
+Status checkIndexID(std::string_view id) {
+  if (id.size() > kMaxDocIdBytes) {
+    return Fail(fmt::format("document id is {} bytes long; the index takes ids of at most {} bytes",
+                            id.size(), kMaxDocIdBytes));
+  }
+  for (std::string_view rest = id; !rest.empty();) {
+    const DecodedRune r = DecodeRune(rest);
+    if (r.rune == kRuneError && r.width == 1) {
+      return Fail(fmt::format(
+          "document id is not valid UTF-8 (byte {}): the index cannot keep it apart from other ids",
+          id.size() - rest.size()));
+    }
+    rest.remove_prefix(r.width);
+  }
+  return {};
+}
 
 // The schema a stored document belongs to: its "_schema_name".
 std::optional<std::string> storedSchemaName(std::string_view doc) {
@@ -139,10 +160,12 @@ Status DocumentService::Valid(App& app) {
   if (Status s = GetSchema(app); !s) return s;
   auto item = Parse();
   if (!item) return std::unexpected(item.error());
+  if (Status s = checkIndexID((*item)->DocID); !s) return s;
   // "_d:_" + schema + "_" + id is shared by other (schema, id) pairs when a name holds "_": such a
-  // key must not silently take another schema's document.
+  // key must not silently take another schema's document. CheckTx sees the committed store alone.
   const std::string key = (*item)->GetKVStoreKey();
-  std::optional<std::string> owner = app.BlockBuffer().DocKeyOwner(key);
+  const blockBuffer* block = app.BlockInDelivery();
+  std::optional<std::string> owner = block != nullptr ? block->DocKeyOwner(key) : std::nullopt;
   if (!owner) {
     auto stored = app.DB().Get(key);
     if (!stored) return std::unexpected(stored.error());

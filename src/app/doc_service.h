@@ -50,6 +50,9 @@ class SchemaCache {
 
 std::shared_ptr<const CompiledSchema> CompileSchema(std::string text);
 
+// The longest document id the search index takes (Elasticsearch's limit on _id), in bytes.
+inline constexpr size_t kMaxDocIdBytes = 512;
+
 class DocumentService : public TxService {
  public:
   Status DeliveryTx(App& app) override;
@@ -59,6 +62,7 @@ class DocumentService : public TxService {
   Status Valid(App& app) override;
   Status DecodeBody(std::string_view body, const simdjson::dom::element* parsed) override;
   std::unique_ptr<TxService> New() const override { return std::make_unique<DocumentService>(); }
+  std::string_view DocumentKey() const override { return "doc_data"; }
 
   std::string GetSchemaName() const { return SchemaName; }
   Status GetSchema(App& app);

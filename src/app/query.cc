@@ -243,7 +243,7 @@ QueryAnswer RunQuery(std::string_view data, const SearchClientSource& client) {
 }
 
 void RunQueryAsync(std::string_view data, const SearchClientSource& source,
-                   httpclient::AsyncClient& http, size_t max_answer,
+                   httpclient::AsyncClient& http, es::AnswerBound bound,
                    std::function<void(QueryAnswer)> done) {
   auto info = queryEnvelope(data);
   if (!info) return done(std::move(info.error()));
@@ -278,7 +278,7 @@ void RunQueryAsync(std::string_view data, const SearchClientSource& source,
   if (!client) return done(failedQuery(client.error()));
   if (!*client) return done(failedQuery(Error("search client not initialised")));
   (*client)->KeywordSearchAsync(
-      args, http, max_answer,
+      args, http, std::move(bound),
       [index = args.Index, orderBy = args.OrderBy, aggs = args.Aggs, page, limit,
        done = std::move(done)](Result<es::SearchResult> res) {
         if (!res) return done(failedQuery(res.error()));

@@ -110,7 +110,7 @@ QueryAnswer RunQuery(std::string_view data, const SearchClientSource& client = {
 // whose thread `done` runs (or at once, on the calling thread, when nothing needs asking).
 // `client` gives the search client (the process's shared one when empty).
 void RunQueryAsync(std::string_view data, const SearchClientSource& client,
-                   httpclient::AsyncClient& http, size_t max_answer,
+                   httpclient::AsyncClient& http, es::AnswerBound bound,
                    std::function<void(QueryAnswer)> done);
 
 }  // namespace norvask::app

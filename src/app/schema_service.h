@@ -38,6 +38,20 @@ class SchemaService : public TxService {
   std::shared_ptr<SchemaItem> item_;
 };
 
+// The most fields an index takes: Elasticsearch's index.mapping.total_fields.limit, by default.
+inline constexpr size_t kMaxIndexFields = 1000;
+
+// The fields that the index of a record schema holds once documents have given every field a
+// value, counted as Elasticsearch counts them against its limit, and counted only up to `cap` + 1.
+// A field with an "index" attribute counts as its mapping (with its sub-fields and properties);
+// any other field as Elasticsearch maps its JSON: a number or boolean is one field, a string,
+// bytes, fixed or enum a text field with its keyword sub-field, a record an object with its
+// fields, a union an object with a field per member (its value is written {member: value}), a map
+// an object with its values' fields under one key, an array its items' fields. A record met again
+// inside itself counts as its object alone, and every declared field counts at least once. The
+// bookkeeping keys every document gets ("_schema_name", "_creator") count as two strings.
+size_t CountIndexFields(const avro::Schema& schema, size_t cap);
+
 // Succeeds when `schema` is a record with a top-level field that carries "primary".
 Status HasPrimaryField(const avro::Schema& schema);
 

@@ -121,13 +121,7 @@ Result<std::string> readFile(const std::string& path, size_t want, bool at_most 
 Result<std::string> snapshotStateRecord(std::string_view stored, int64_t block_time) {
   State s = NewState();
   if (Status d = DecodeStateInto(stored, s); !d) return std::unexpected(d.error());
-  Time t;
-  t.unix_sec = block_time / 1'000'000'000;
-  t.nsec = static_cast<int32_t>(block_time % 1'000'000'000);
-  if (t.nsec < 0) {
-    t.nsec += 1'000'000'000;
-    --t.unix_sec;
-  }
+  const Time t = TimeFromUnixNanos(block_time);
   for (auto& [name, schema] : s.SchemaState) schema.LastUpdateTime = t;
   return EncodeState(s);
 }

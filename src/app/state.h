@@ -18,9 +18,9 @@ inline constexpr std::string_view kStateKey = "stateKey";
 
 struct schemaState {
   int64_t Count = 0;
-  Time LastUpdateTime;  // zero until a commit action writes an item of the schema
-
-  void RefreshUpdateTime() { LastUpdateTime = Time::Now(); }
+  // The time (UTC) of the last block that wrote an item of the schema; zero until one did. The
+  // block's time, never the clock: every node stores the same bytes.
+  Time LastUpdateTime;
 };
 
 struct State {
@@ -37,7 +37,9 @@ struct State {
   // The entry for `name`, created empty when missing.
   schemaState& GetSchemaState(const std::string& name) { return SchemaState[name]; }
   void increaseCount(const std::string& name) { ++GetSchemaState(name).Count; }
-  void RefreshUpdateTime(const std::string& name) { GetSchemaState(name).RefreshUpdateTime(); }
+  void RefreshUpdateTime(const std::string& name, const Time& block_time) {
+    GetSchemaState(name).LastUpdateTime = block_time;
+  }
 };
 
 inline State NewState() { return State{}; }

@@ -34,6 +34,10 @@ class TxService {
   virtual Status DecodeBody(std::string_view body, const simdjson::dom::element* parsed) = 0;
   // A new blank service of the same kind.
   virtual std::unique_ptr<TxService> New() const = 0;
+  // The body key of the document the kind writes, decoded by its schema, which reads numbers
+  // beyond 64 bits by the type of their field; empty for kinds that write none. Anywhere else
+  // in an envelope such a number refuses the transaction.
+  virtual std::string_view DocumentKey() const { return {}; }
 };
 
 using TxServiceFactory = std::function<std::unique_ptr<TxService>()>;

@@ -375,16 +375,17 @@ Result<std::shared_ptr<const Codec>> Codec::New(std::string_view schema_text) {
 }
 
 Result<Value> Codec::DecodeJSON(std::string_view json_text) const {
-  thread_local simdjson::dom::parser parser;
-  Element root;
-  if (auto err = parser.parse(json_text.data(), json_text.size(), true).get(root); err) {
-    return Fail(
-        fmt::format("cannot decode document: invalid JSON: {}", simdjson::error_message(err)));
+  thread_local json::Parser parser;
+  auto root = parser.ParseWithBigNumbers(json_text);
+  if (!root) {
+    return Fail(fmt::format("cannot decode document: invalid JSON: {}",
+                            simdjson::error_message(parser.LastError())));
   }
   Value out;
   detail::DecodeFailure f;
-  const bool ok = detail::Decode(schema_->Root(), root, out, detail::DecodeOptions{}, f, 0);
-  if (parser.capacity() > kKeepParserCapacity) parser = simdjson::dom::parser();
+  const bool ok =
+      detail::Decode(schema_->Root(), *root, out, detail::DecodeOptions{.parse = &parser}, f, 0);
+  if (parser.Capacity() > kKeepParserCapacity) parser = json::Parser();
   if (!ok) return Fail("cannot decode " + detail::FailureText(f));
   return out;
 }

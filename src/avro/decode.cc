@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -19,6 +20,11 @@ bool failWith(DecodeFailure& f, std::string what) {
 
 bool expected(DecodeFailure& f, std::string_view type, Element e) {
   return failWith(f, fmt::format("expected {}, got {}", type, JSONKind(e)));
+}
+
+// The number beyond 64 bits that `e` stands for, if it is one.
+const json::BigNumber* bigNumber(const DecodeOptions& o, Element e) {
+  return o.parse != nullptr ? o.parse->BigNumberOf(e) : nullptr;
 }
 
 // "union [null, string]" for messages.
@@ -206,6 +212,9 @@ bool Decode(const Node& n, Element e, Value& out, const DecodeOptions& o, Decode
           return failWith(f, fmt::format("{} is out of range for {}", v, type));
         }
         case element_type::DOUBLE:
+          if (const json::BigNumber* big = bigNumber(o, e); big != nullptr && big->integer) {
+            return failWith(f, fmt::format("{} is out of range for {}", big->Shown(), type));
+          }
           return failWith(
               f, fmt::format("expected {}, got a number with a fraction or exponent", type));
         default:
@@ -215,8 +224,16 @@ bool Decode(const Node& n, Element e, Value& out, const DecodeOptions& o, Decode
     case Type::Float:
     case Type::Double: {
       if (!e.is_number()) return expected(f, TypeName(n.type), e);
-      const auto d = As<double>(e);
-      out = Value(d);
+      if (const json::BigNumber* big = bigNumber(o, e)) {
+        // Go's strconv.ParseFloat: the nearest double, or a range error past the largest one.
+        if (std::isinf(big->value)) {
+          return failWith(f, fmt::format("{} is out of range for {}", big->Shown(),
+                                         TypeName(n.type)));
+        }
+        out = Value(big->value);
+        return true;
+      }
+      out = Value(As<double>(e));
       return true;
     }
     case Type::String: {

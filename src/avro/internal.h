@@ -92,6 +92,9 @@ struct DecodeOptions {
   // Default values in a schema write a union as its first branch's value, without the wrapper.
   bool default_mode = false;
   DefaultResolver* resolver = nullptr;
+  // The parse the value comes from, when it may hold numbers beyond 64 bits: a double or float
+  // takes the nearest double, an int or long refuses them as out of range.
+  const json::Parser* parse = nullptr;
 };
 
 // Decodes `e` as the Avro JSON encoding of type `n` into `out`. `depth` counts the levels

@@ -176,6 +176,17 @@ Time Time::Now() {
   return t;
 }
 
+Time TimeFromUnixNanos(int64_t unix_nanos) {
+  Time t;
+  t.unix_sec = unix_nanos / 1'000'000'000;
+  t.nsec = static_cast<int32_t>(unix_nanos % 1'000'000'000);
+  if (t.nsec < 0) {
+    t.nsec += 1'000'000'000;
+    --t.unix_sec;
+  }
+  return t;
+}
+
 std::string FormatRFC3339Nano(const Time& t) { return formatRFC3339(t, true); }
 
 std::string FormatRFC3339(const Time& t) { return formatRFC3339(t, false); }

@@ -25,6 +25,9 @@ struct Time {
   bool operator==(const Time&) const = default;
 };
 
+// The instant `unix_nanos` nanoseconds after the Unix epoch, in UTC: the same on every host.
+Time TimeFromUnixNanos(int64_t unix_nanos);
+
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped ("2006-01-02T15:04:05.5Z",
 // "...+01:00"); Go's time.RFC3339Nano.
 std::string FormatRFC3339Nano(const Time& t);

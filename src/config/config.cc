@@ -209,12 +209,14 @@ std::string EncodeTOML(const Config& c) {
       "  api_idle_timeout = {}\n  api_max_body_size = {}\n  api_max_chunk_line = {}\n"
       "  api_max_connections = {}\n  api_max_trailer_size = {}\n"
       "  api_max_upstream_answer = {}\n  api_memory_budget = {}\n  api_min_body_rate = {}\n"
-      "  api_server_addr = {}\n  chain_proxy_concurrency = {}\n  chain_proxy_timeout = {}\n"
+      "  api_server_addr = {}\n  chain_max_body_bytes = {}\n  chain_max_tx_bytes = {}\n"
+      "  chain_proxy_concurrency = {}\n  chain_proxy_timeout = {}\n"
       "  db_min_free_bytes = {}\n"
       "  db_path = {}\n"
       "  index_check_interval = {}\n"
       "  index_mode = {}\n  index_wait_timeout = {}\n  log_level = {}\n"
-      "  log_path = {}\n  prom_addr = {}\n  public_log_path = {}\n"
+      "  log_path = {}\n  mempool_max_txs_bytes = {}\n  mempool_size = {}\n"
+      "  prom_addr = {}\n  public_log_path = {}\n"
       "  search_concurrency = {}\n  search_max_filters = {}\n  search_max_terms = {}\n"
       "  search_max_window = {}\n  search_queue_timeout = {}\n"
       "  snapshot_interval = {}\n  snapshot_keep_recent = {}\n"
@@ -230,11 +232,13 @@ std::string EncodeTOML(const Config& c) {
       c.App.API.MaxBodySize, c.App.API.MaxChunkLine, c.App.API.MaxConnections,
       c.App.API.MaxTrailerSize, c.App.API.MaxUpstreamAnswer, c.App.API.MemoryBudget,
       c.App.API.MinBodyRate,
-      tomlQuote(c.App.APIServerAddress), c.App.API.ChainProxyConcurrency,
+      tomlQuote(c.App.APIServerAddress), c.App.API.ChainMaxBodyBytes, c.App.API.ChainMaxTxBytes,
+      c.App.API.ChainProxyConcurrency,
       c.App.API.ChainProxyTimeout,
       c.App.DBMinFreeBytes, tomlQuote(c.App.DBPath), c.App.IndexCheckInterval,
       tomlQuote(c.App.IndexMode), c.App.API.IndexWaitTimeout,
-      tomlQuote(c.App.LogLevel), tomlQuote(c.App.LogPath), tomlQuote(c.App.PromAddress),
+      tomlQuote(c.App.LogLevel), tomlQuote(c.App.LogPath), c.App.MempoolMaxTxsBytes,
+      c.App.MempoolSize, tomlQuote(c.App.PromAddress),
       tomlQuote(c.App.PublicLogPath), c.App.API.SearchConcurrency, c.App.API.SearchMaxFilters,
       c.App.API.SearchMaxTerms, c.App.API.SearchMaxWindow, c.App.API.SearchQueueTimeout,
       c.App.SnapshotInterval, c.App.SnapshotKeepRecent,
@@ -285,6 +289,8 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
                    a.integer("snapshot_restore_margin", c.App.SnapshotRestoreMargin),
                    a.integer("abci_max_response_bytes", c.App.ABCIMaxResponseBytes),
                    a.integer("db_min_free_bytes", c.App.DBMinFreeBytes),
+                   a.integer("mempool_size", c.App.MempoolSize),
+                   a.integer("mempool_max_txs_bytes", c.App.MempoolMaxTxsBytes),
                    a.integer("api_max_connections", c.App.API.MaxConnections),
                    a.integer("api_header_timeout", c.App.API.HeaderTimeout),
                    a.integer("api_body_timeout", c.App.API.BodyTimeout),
@@ -297,6 +303,8 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
                    a.integer("api_body_rate_grace", c.App.API.BodyRateGrace),
                    a.integer("chain_proxy_timeout", c.App.API.ChainProxyTimeout),
                    a.integer("chain_proxy_concurrency", c.App.API.ChainProxyConcurrency),
+                   a.integer("chain_max_tx_bytes", c.App.API.ChainMaxTxBytes),
+                   a.integer("chain_max_body_bytes", c.App.API.ChainMaxBodyBytes),
                    a.integer("api_max_upstream_answer", c.App.API.MaxUpstreamAnswer),
                    a.integer("api_max_chunk_line", c.App.API.MaxChunkLine),
                    a.integer("api_max_trailer_size", c.App.API.MaxTrailerSize),
@@ -340,6 +348,8 @@ Result<Config> DecodeTOML(std::string_view text, std::string_view path) {
            bound{"db_min_free_bytes", c.App.DBMinFreeBytes, 0, kMaxSnapshotRestoreMargin},
            bound{"abci_max_response_bytes", c.App.ABCIMaxResponseBytes, kMinABCIResponseBytes,
                  kMaxABCIResponseBytes},
+           bound{"mempool_size", c.App.MempoolSize, 1, 10'000'000},
+           bound{"mempool_max_txs_bytes", c.App.MempoolMaxTxsBytes, 1024, int64_t{1} << 40},
        }) {
     if (b.value < b.lo || b.value > b.hi) {
       return Fail(fmt::format("app.{} = {} is out of range [{}, {}]", b.key, b.value, b.lo, b.hi));
@@ -385,6 +395,8 @@ Status CheckAPILimits(const APILimits& l) {
            bound{"search_max_window", l.SearchMaxWindow, 1, 2147483647},
            bound{"search_concurrency", l.SearchConcurrency, 1, 1024},
            bound{"search_queue_timeout", l.SearchQueueTimeout, 0, 600},
+           bound{"chain_max_tx_bytes", l.ChainMaxTxBytes, 1024, 1LL << 30},
+           bound{"chain_max_body_bytes", l.ChainMaxBodyBytes, 1024, 1LL << 31},
        }) {
     if (b.value < b.lo || b.value > b.hi) {
       return Fail(fmt::format("app.{} = {} is out of range [{}, {}]", b.key, b.value, b.lo, b.hi));

@@ -52,6 +52,11 @@ struct APILimits {
   // turn before it is answered 503 with Retry-After.
   int64_t SearchConcurrency = 8;                // search_concurrency
   int64_t SearchQueueTimeout = 10;              // search_queue_timeout, seconds; 0: no wait
+  // What the consensus engine takes, mirrored so that a write it would refuse is answered 413
+  // before it is sent: its [mempool] max_tx_bytes (the transaction) and its [rpc] max_body_bytes
+  // (the request that carries the transaction, base64 in JSON).
+  int64_t ChainMaxTxBytes = 1048576;            // chain_max_tx_bytes
+  int64_t ChainMaxBodyBytes = 1000000;          // chain_max_body_bytes
 };
 
 // Checks each limit against its range; the error names the key:
@@ -103,6 +108,11 @@ struct AppConfig {
   // db_min_free_bytes: the store takes no write while fewer bytes are free on its file system
   // (0: no check); a Commit that cannot write stops the node (status 2).
   int64_t DBMinFreeBytes = kDefaultDBMinFreeBytes;
+  // mempool_size, mempool_max_txs_bytes: CheckTx admits a new transaction only while those it
+  // admitted and the consensus engine still holds stay within both (see app::MempoolGate). Each
+  // at most the engine's [mempool] size and max_txs_bytes, whose defaults they share.
+  int64_t MempoolSize = 5000;
+  int64_t MempoolMaxTxsBytes = int64_t{1} << 30;
   APILimits API;
 };
 

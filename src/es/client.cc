@@ -263,7 +263,7 @@ struct asyncCall {
   std::string body;
   std::vector<std::string> headers;
   httpclient::AsyncClient* http = nullptr;
-  size_t max_answer = 0;
+  AnswerBound bound;
   std::chrono::milliseconds timeout{0};
   int64_t attempts = 1;
   std::chrono::milliseconds pause{0};
@@ -274,7 +274,7 @@ struct asyncCall {
 
 void ESClient::PerformRequestAsync(std::shared_ptr<const ESClient> self, ESRequest req,
                                    std::string body, httpclient::AsyncClient& http,
-                                   size_t max_answer,
+                                   AnswerBound bound,
                                    std::function<void(Result<ESResponse>)> done) {
   auto call = std::make_shared<asyncCall>();
   const Options& o = self->opts_;
@@ -290,7 +290,7 @@ void ESClient::PerformRequestAsync(std::shared_ptr<const ESClient> self, ESReque
   call->req.Body = {};
   call->body = std::move(body);
   call->http = &http;
-  call->max_answer = max_answer;
+  call->bound = std::move(bound);
   call->timeout = o.Http ? o.Http->Timeout() : std::chrono::milliseconds(0);
   call->attempts = std::max<int64_t>(o.Attempts, 1);
   call->pause = o.RetryInterval;
@@ -306,7 +306,8 @@ void ESClient::PerformRequestAsync(std::shared_ptr<const ESClient> self, ESReque
       r.headers = call->headers;
       r.body = call->body;
       r.timeout = call->timeout;
-      r.max_answer = call->max_answer;
+      r.max_answer = call->bound.max_answer;
+      r.hold = call->bound.hold;
       r.delay = delay;
       const auto start = std::chrono::steady_clock::now() + delay;
       const std::string method = r.method;
@@ -323,6 +324,8 @@ void ESClient::PerformRequestAsync(std::shared_ptr<const ESClient> self, ESReque
           }
           return call->done(ESResponse{out.result->status, std::move(out.result->body)});
         }
+        // Nor is a caller without room for the answer: another attempt would not have it either.
+        if (out.held_back) return call->done(Fail(std::string(HeldBackText)));
         // An answer too large is no fault of the node: another attempt would get it again.
         if (!out.too_large) node.dead.store(true, std::memory_order_relaxed);
         o.ErrorLog->Printf("es: {} is dead: {}", RedactURL(node.url), out.result.error());

@@ -99,6 +99,20 @@ struct ESResponse {
 
 // The connected cluster client: sends requests to the nodes in turn, skipping nodes whose last
 // attempt got no answer until every node has failed, and retries attempts that got no answer.
+// What an answer read without holding a thread may cost: at most `max_answer` bytes (0: no
+// limit), and each step of its reading counted by `hold` (the bytes read so far; false: no room,
+// and the request ends with HeldBackText). Empty `hold`: never refused.
+struct AnswerBound {
+  AnswerBound(size_t max = 0, std::function<bool(uint64_t)> counted = {})  // NOLINT: implicit
+      : max_answer(max), hold(std::move(counted)) {}
+  size_t max_answer;
+  std::function<bool(uint64_t)> hold;
+};
+
+// The error of a request whose answer the caller's hold refused room for.
+inline constexpr std::string_view HeldBackText =
+    "the node holds too much for its clients now: try again later";
+
 class ESClient {
  public:
   struct Options {
@@ -122,10 +136,10 @@ class ESClient {
 
   // The same without holding the calling thread: the attempts, the pauses between them and the
   // node rotation of PerformRequest, on `http`'s thread, where `done` runs. `body` replaces
-  // req.Body; answers longer than `max_answer` bytes (0: no limit) fail.
+  // req.Body; answers past `bound` fail (see AnswerBound).
   static void PerformRequestAsync(std::shared_ptr<const ESClient> self, ESRequest req,
                                   std::string body, httpclient::AsyncClient& http,
-                                  size_t max_answer,
+                                  AnswerBound bound,
                                   std::function<void(Result<ESResponse>)> done);
 
   const std::vector<std::string>& URLs() const { return opts_.URLs; }
@@ -238,7 +252,7 @@ class Client {
   Result<SearchResult> IDQueryDocument(const IDQueryClause& clause) const;
   // The same through `http` without holding the calling thread; `done` runs on its thread.
   void IDQueryDocumentAsync(const IDQueryClause& clause, httpclient::AsyncClient& http,
-                            size_t max_answer,
+                            AnswerBound bound,
                             std::function<void(Result<SearchResult>)> done) const;
   // Keyword search with highlighting, term facets (5 buckets each) and a descending sort.
   Result<SearchResult> V1Search(std::string_view index, const std::vector<std::string>& fields,
@@ -257,7 +271,7 @@ class Client {
     std::optional<std::vector<Filter>> Filters;  // present: V1AdvanceSearch, else V1Search
   };
   void KeywordSearchAsync(const KeywordSearchArgs& args, httpclient::AsyncClient& http,
-                          size_t max_answer,
+                          AnswerBound bound,
                           std::function<void(Result<SearchResult>)> done) const;
   // The same, narrowed by `filters`: values of one field widen (OR), fields narrow (AND).
   Result<SearchResult> V1AdvanceSearch(std::string_view index,

@@ -1,22 +1,9 @@
 #include "es/index_name.h"
 
-#include <locale.h>
-#include <wctype.h>
-
+#include "base/unicode_case.h"
 #include "base/utf8.h"
 
 namespace norvask::es {
-namespace {
-
-bool isUpper(char32_t r) {
-  if (r < 0x80) return r >= 'A' && r <= 'Z';
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  if (utf8 == locale_t{}) return false;
-  const auto w = static_cast<wint_t>(r);
-  return towlower_l(w, utf8) != w;
-}
-
-}  // namespace
 
 bool ValidIndexName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
@@ -32,7 +19,7 @@ bool ValidIndexName(std::string_view name) {
       default:
         break;
     }
-    if (isUpper(r.rune)) return false;
+    if (IsUpperRune(r.rune)) return false;
     rest.remove_prefix(r.width);
   }
   return true;

@@ -293,14 +293,14 @@ Result<SearchResult> Client::IDQueryDocument(const IDQueryClause& clause) const 
 }
 
 void Client::IDQueryDocumentAsync(const IDQueryClause& clause, httpclient::AsyncClient& http,
-                                  size_t max_answer,
+                                  AnswerBound bound,
                                   std::function<void(Result<SearchResult>)> done) const {
   auto req = idQueryRequest(clause);
   if (!req) return done(std::unexpected(req.error()));
   auto es = GetClient();
   if (!es) return done(std::unexpected(es.error()));
   ESClient::PerformRequestAsync(
-      *es, std::move(req->first), std::move(req->second), http, max_answer,
+      *es, std::move(req->first), std::move(req->second), http, std::move(bound),
       [done = std::move(done)](Result<ESResponse> resp) {
         done(idQueryOutcome(decodeAnswer(std::move(resp), DecodeSearchResult)));
       });
@@ -362,7 +362,7 @@ Result<SearchResult> Client::V1AdvanceSearch(std::string_view index,
 }
 
 void Client::KeywordSearchAsync(const KeywordSearchArgs& a, httpclient::AsyncClient& http,
-                                size_t max_answer,
+                                AnswerBound bound,
                                 std::function<void(Result<SearchResult>)> done) const {
   if (a.Index.empty()) return done(Fail(std::string(kInvalidArgs)));
   if (Status st = checkIndex(a.Index); !st) return done(std::unexpected(st.error()));
@@ -378,7 +378,7 @@ void Client::KeywordSearchAsync(const KeywordSearchArgs& a, httpclient::AsyncCli
   if (!es) return done(std::unexpected(es.error()));
   std::string body = SearchBody(*query, a.Offset, a.Limit, a.OrderBy, a.Aggs);
   ESClient::PerformRequestAsync(
-      *es, keywordRequest(a.Index), std::move(body), http, max_answer,
+      *es, keywordRequest(a.Index), std::move(body), http, std::move(bound),
       [index = a.Index, keyword = a.Keyword, done = std::move(done)](Result<ESResponse> resp) {
         done(keywordOutcome(decodeAnswer(std::move(resp), DecodeSearchResult), index, keyword));
       });

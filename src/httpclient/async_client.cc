@@ -58,6 +58,7 @@ struct transfer {
   HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool too_large = false;
+  bool held_back = false;
   int redirects = 0;
   std::string origin;  // of the first URL, when redirects on it are followed
   Clock::time_point deadline{};  // when req.timeout is set
@@ -76,7 +77,17 @@ size_t appendBody(char* data, size_t size, size_t n, void* user) {
     t->too_large = true;
     return 0;  // ends the transfer with a write error
   }
-  t->resp.body.append(data, len);
+  std::string& body = t->resp.body;
+  if (t->req.hold && body.size() + len > body.capacity()) {
+    // What the buffer grows to, asked for before it grows: the caller counts what it holds.
+    const size_t grown = std::max(body.size() + len, 2 * body.capacity());
+    if (!t->req.hold(grown)) {
+      t->held_back = true;
+      return 0;
+    }
+    body.reserve(grown);
+  }
+  body.append(data, len);
   return len;
 }
 
@@ -268,9 +279,12 @@ struct AsyncClient::Impl {
       out.sent = true;
     } else {
       out.too_large = t->too_large || rc == CURLE_FILESIZE_EXCEEDED;
+      out.held_back = t->held_back;
       out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
       std::string why = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(rc);
-      if (out.too_large) {
+      if (out.held_back) {
+        why = "the caller has no room for the answer";
+      } else if (out.too_large) {
         why = fmt::format("answer larger than {} bytes", req.max_answer);
       } else if (out.timed_out && req.timeout.count() > 0) {
         why = HttpClient::kTimeoutText;

@@ -36,8 +36,9 @@ struct AsyncRequest {
   bool bare_headers = false;
   // Wait this long before sending (a retry's pause), without holding a thread.
   std::chrono::milliseconds delay{0};
-  // OriginClient asks it, before each read of the answer, whether the bytes held of the answer
-  // after that read may be held; false ends the request with held_back. Empty: always.
+  // Asked, before the answer's buffer grows (OriginClient: before each read of the answer),
+  // whether the bytes held of the answer after that may be held; false ends the request with
+  // held_back. Empty: always.
   std::function<bool(uint64_t bytes)> hold;
 };
 

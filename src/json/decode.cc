@@ -140,7 +140,7 @@ Result<bool> DecodeObject(Element root, std::string_view text, std::string_view 
     auto where = [&] {
       return fmt::format("{}.{}", type_name.substr(type_name.find('.') + 1), f.name);
     };
-    if (f.kind == FieldRef::Kind::Raw) {
+    if (f.kind == FieldRef::Kind::Raw || f.kind == FieldRef::Kind::RawView) {
       raw_member[match] = static_cast<int64_t>(at);
       any_raw = true;
       if (f.element != nullptr) *f.element = value;
@@ -198,7 +198,8 @@ Result<bool> DecodeObject(Element root, std::string_view text, std::string_view 
         *static_cast<std::vector<std::string>*>(f.out) = std::move(*v);
         break;
       }
-      case FieldRef::Kind::Raw: break;
+      case FieldRef::Kind::Raw:
+      case FieldRef::Kind::RawView: break;
     }
   }
   if (any_raw) {
@@ -206,8 +207,12 @@ Result<bool> DecodeObject(Element root, std::string_view text, std::string_view 
     for (const FieldRef& f : fields) {
       const int64_t at = raw_member[i++];
       if (at < 0) continue;
-      static_cast<std::string*>(f.out)->assign(
-          memberValue(text, static_cast<size_t>(at), obj.size()));
+      const std::string_view value = memberValue(text, static_cast<size_t>(at), obj.size());
+      if (f.kind == FieldRef::Kind::RawView) {
+        *static_cast<std::string_view*>(f.out) = value;
+      } else {
+        static_cast<std::string*>(f.out)->assign(value);
+      }
     }
   }
   return true;

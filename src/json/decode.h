@@ -21,7 +21,7 @@ namespace norvask::json {
 
 // One field of the record being decoded, and where its value goes.
 struct FieldRef {
-  enum class Kind { String, Int64, Uint64, Double, Bool, Raw, Bytes, StringList };
+  enum class Kind { String, Int64, Uint64, Double, Bool, Raw, RawView, Bytes, StringList };
 
   static FieldRef String(std::string_view name, std::string* out) {
     return {name, Kind::String, out};
@@ -36,6 +36,11 @@ struct FieldRef {
   // parsed value, valid as long as the element the decode started from.
   static FieldRef Raw(std::string_view name, std::string* out, Element* element = nullptr) {
     return {name, Kind::Raw, out, element};
+  }
+  // Raw, as a view into the decoded text rather than a copy: valid as long as that text.
+  static FieldRef RawView(std::string_view name, std::string_view* out,
+                          Element* element = nullptr) {
+    return {name, Kind::RawView, out, element};
   }
   // A base64 string (standard alphabet, padded) decoded to bytes (Go's []byte).
   static FieldRef Bytes(std::string_view name, std::string* out) {

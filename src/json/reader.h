@@ -19,14 +19,54 @@ namespace norvask::json {
 
 using Element = simdjson::dom::element;
 
+// A number literal that JSON allows but simdjson's DOM cannot hold: an integer beyond the int64
+// and uint64 ranges, or a number beyond the range of a double. Go reads such a number by the type
+// it fills (a float64 takes the nearest double, an int64 refuses it as out of range), so the
+// reader of the value decides.
+struct BigNumber {
+  size_t offset = 0;  // where the literal starts in the text
+  std::string text;   // the literal as written
+  // The nearest double, as Go's strconv.ParseFloat gives it; +-Inf beyond the range of a double.
+  double value = 0;
+  bool integer = false;  // written without fraction or exponent
+  // The literal for messages, cut short when long so that a message stays small.
+  std::string Shown() const;
+};
+
+// The big numbers of `text`, in text order. String contents are skipped; `text` need not be
+// valid JSON (a malformed literal is passed over).
+std::vector<BigNumber> FindBigNumbers(std::string_view text);
+
 class Parser {
  public:
+  Parser() = default;
+  ~Parser();
+  Parser(Parser&&) = default;
+  Parser& operator=(Parser&&) = default;
   // Parses `text`; the element stays valid until the next Parse on this parser. Syntax errors
   // fail with a message naming the problem.
   Result<Element> Parse(std::string_view text);
+  // Parse, except that big numbers do not fail it: each one stands in the parse as a double of
+  // its own, which BigNumberOf tells apart (no other number of the text has a stand-in's value).
+  // Costs nothing more unless the text holds a big number.
+  Result<Element> ParseWithBigNumbers(std::string_view text);
+  // The big number that `e`, an element of the last parse, stands for; nullptr for any other.
+  const BigNumber* BigNumberOf(Element e) const;
+  // The big numbers of the last parse, in text order.
+  const std::vector<BigNumber>& BigNumbers() const { return big_; }
+  // simdjson's code for the last parse (SUCCESS when it parsed).
+  simdjson::error_code LastError() const { return last_error_; }
+  // Bytes the parser holds for documents, kept for the next parse.
+  size_t Capacity() const { return parser_.capacity(); }
 
  private:
+  simdjson::error_code parseStandIns(std::string_view text, uint64_t first, Element& out);
+
   simdjson::dom::parser parser_;
+  simdjson::error_code last_error_ = simdjson::SUCCESS;
+  std::vector<BigNumber> big_;
+  uint64_t first_stand_in_ = 0;  // bit pattern of big_[0]'s stand-in; big_[i]'s is this + i
+  std::string patched_;          // the text with the stand-ins in place
 };
 
 // Index in `names` of the field that `key` selects: the exact match, else the first that equals

@@ -277,6 +277,15 @@ void Client::CallAsync(std::string_view method, std::string_view params, Deadlin
   send(request(method, params, id), id, deadline, std::move(done));
 }
 
+size_t BroadcastBodySize(std::string_view method, size_t tx_size) {
+  json::Writer name;
+  name.String(method);
+  constexpr std::string_view head = R"({"jsonrpc":"2.0","id":,"method":)";
+  constexpr std::string_view params = R"(,"params":{"tx":""}})";
+  constexpr size_t kMaxIdDigits = 20;  // an int64 with its sign
+  return head.size() + kMaxIdDigits + name.Str().size() + params.size() + (tx_size + 2) / 3 * 4;
+}
+
 void Client::BroadcastAsync(std::string_view method, std::string_view tx, Deadline deadline,
                             std::function<void(CallOutcome)> done) {
   const int64_t id = next_id_.fetch_add(1);

@@ -112,6 +112,10 @@ auto ParseOutcome(const Result<std::string>& text, F parse) -> decltype(parse(st
   return parse(*text);
 }
 
+// The largest body BroadcastAsync sends for a transaction of `tx_size` bytes under `method`,
+// whatever the request's id: what the engine's [rpc] max_body_bytes is checked against.
+size_t BroadcastBodySize(std::string_view method, size_t tx_size);
+
 // The parameters of each call, as JSON text.
 std::string BroadcastTxParams(std::string_view tx);
 std::string ABCIQueryParams(std::string_view path, std::string_view data, int64_t height,

@@ -113,14 +113,17 @@ def chain(tmp_path_factory, descriptors):
     """A node and its Tendermint, the node calling Tendermint's RPC through `relay`, which
     forwards every request unless a test gives it a rule. What clients make the node hold is
     bounded at 20 MiB, a body at 16 MiB; every client is on loopback, so one address may hold
-    it all. A thousand chain-proxy calls may be under way at once."""
+    it all; writes of any body size are sent. A thousand chain-proxy calls may be under way at once."""
     net = LocalNet(tmp_path_factory.mktemp("chain"), None)
     node = net.add_node("chain", index_mode="off")
     tm = node.tendermint
     relay = HttpRelay(upstream=tm.rpc_url).start()
     node.config["tendermint"]["tendermint_addr"] = relay.url
+    # Bodies of up to 16 MiB reach the relay, whose rules answer for Tendermint: the node's
+    # mirror of the engine's transaction limits is raised past them.
     node.config["app"].update(api_max_body_size=16 * MIB, api_memory_budget=20 * MIB,
-                              api_address_share=100, chain_proxy_concurrency=1000)
+                              api_address_share=100, chain_proxy_concurrency=1000,
+                              chain_max_tx_bytes=32 * MIB, chain_max_body_bytes=64 * MIB)
     try:
         net.start(node)
         _serving(node)

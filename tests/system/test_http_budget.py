@@ -86,7 +86,9 @@ def budget(tmp_path_factory):
             node.config["app"].update(
                 api_memory_budget=BUDGET, api_address_share=25, api_body_timeout=BODY_TIMEOUT,
                 api_min_body_rate=1024, api_body_rate_grace=GRACE,
-                api_max_upstream_answer=UPSTREAM_MOST, chain_proxy_timeout=PROXY_TIMEOUT)
+                api_max_upstream_answer=UPSTREAM_MOST, chain_proxy_timeout=PROXY_TIMEOUT,
+                # The fake takes transactions of any size.
+                chain_max_tx_bytes=32 << 20, chain_max_body_bytes=64 << 20)
             node.start()
             try:
                 node.wait_for_ready()

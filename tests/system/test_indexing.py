@@ -157,20 +157,23 @@ def test_one_refused_document_never_holds_back_the_others(net, elasticsearch):
     node = net.start_node()
     tm = node.tendermint
     schema = f"bad{uuid.uuid4().hex[:8]}"
-    broadcast_commit(tm, schema_tx(schema, schema_of(schema)))
-    long_id = "x" * 513  # the cluster refuses ids over 512 bytes, and with it the whole bulk
-    docs = [{"id": f"d{i}", "n": i} for i in range(5)]
-    docs += [{"id": long_id, "n": 99}] + [{"id": f"d{i}", "n": i} for i in range(5, 10)]
+    # The ledger takes any string; the cluster maps this one as an address and refuses a
+    # document whose value is none.
+    broadcast_commit(tm, schema_tx(schema, {"type": "record", "name": schema, "fields": [
+        {"name": "id", "type": "string", "primary": True, "index": {"type": "keyword"}},
+        {"name": "addr", "type": "string", "index": {"type": "ip"}}]}))
+    docs = [{"id": f"d{i}", "addr": f"10.0.0.{i}"} for i in range(5)]
+    docs += [{"id": "bad", "addr": "not an address"}]
+    docs += [{"id": f"d{i}", "addr": f"10.0.0.{i}"} for i in range(5, 10)]
     commit_in_one_block(tm, *[doc_tx(schema, d) for d in docs])
 
     wait_until(lambda: index_count(elasticsearch, schema) == 10, timeout=60, watch=[node],
                what="the ten good documents in the index")
     wait_until(lambda: metric(node, "norvask_abci_elasticsearch_refused_documents_total") == 1,
                timeout=30, watch=[node], what="the one refusal counted")
-    assert metric(node, "norvask_abci_elasticsearch_bulk_failures_total") >= 1
     log = node.read_log()
     assert "DoESInsertAction document refused" in log
-    assert "too long" in log
+    assert "failed to parse field [addr]" in log
     # Nothing is retried for ever: the index has caught up with the ledger.
     wait_until(lambda: metric(node, "norvask_index_indexed_height")
                == metric(node, "norvask_index_committed_height"), timeout=30, watch=[node],

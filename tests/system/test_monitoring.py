@@ -16,7 +16,8 @@ import pytest
 import requests
 import yaml
 
-from framework import REPO_ROOT, wait_until
+from framework import REPO_ROOT, LocalNet, wait_until
+from framework.relay import Forward, HttpRelay, Reply
 
 DASHBOARD = REPO_ROOT / "deploy" / "grafana" / "norvask.json"
 ALERTS = REPO_ROOT / "deploy" / "prometheus" / "norvask-alerts.yml"
@@ -467,7 +468,31 @@ def metric(node, name: str, **labels) -> float | None:
     return None
 
 
-def test_every_query_reads_what_the_node_exports(net):
+def refusing_the_marked_bulk(request):
+    """Relay rule: the cluster refuses as a whole a bulk request carrying a document with id
+    "refuse-me" (as it refuses ids over 512 bytes, which the ledger no longer takes)."""
+    if request.path.endswith("/_bulk") and b'"refuse-me"' in request.body:
+        body = b'{"error":{"type":"action_request_validation_exception"},"status":400}'
+        return Reply(b"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    return Forward()
+
+
+@pytest.fixture
+def relayed_net(folder, elasticsearch):
+    relay = HttpRelay(upstream=elasticsearch.url, rule=refusing_the_marked_bulk).start()
+    net = LocalNet(folder, relay.url)
+    try:
+        yield net
+    finally:
+        try:
+            net.stop_all()
+        finally:
+            relay.stop()
+
+
+def test_every_query_reads_what_the_node_exports(relayed_net):
+    net = relayed_net
     node = net.add_node()
     node.config["app"]["index_check_interval"] = 1
     node.tendermint.timeout_commit = "300ms"
@@ -476,8 +501,8 @@ def test_every_query_reads_what_the_node_exports(net):
     watch = [node, node.tendermint]
     wait_until(lambda: requests.get(api + "/", timeout=2).ok, watch=watch, what="the HTTP API")
 
-    # A schema, a document, one the cluster refuses (ids over 512 bytes), a search and a request
-    # that fails: every labelled series then exists.
+    # A schema, a document, one the cluster refuses (in a bulk request it refuses as a whole), a
+    # search and a request that fails: every labelled series then exists.
     schema = f"mon{uuid.uuid4().hex[:8]}"
     fields = [{"name": "id", "type": "string", "primary": True, "index": {"type": "keyword"}},
               {"name": "n", "type": "int", "index": {"type": "integer"}}]
@@ -487,7 +512,7 @@ def test_every_query_reads_what_the_node_exports(net):
     wait_until(lambda: requests.get(api + "/v1/get_schema", params={"schema_name": schema},
                                     timeout=10).json()["code"] == 0,
                watch=watch, what="the schema to be committed")
-    for doc in ({"id": "d1", "n": 1}, {"id": "x" * 513, "n": 2}):
+    for doc in ({"id": "d1", "n": 1}, {"id": "refuse-me", "n": 2}):
         put = requests.post(api + "/v1/put_doc", timeout=30,
                             json={"schema_name": schema, "doc_data": doc})
         assert put.json()["code"] == 0, put.text

@@ -7,6 +7,7 @@ import re
 import signal
 import socket
 import subprocess
+import time
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -231,6 +232,8 @@ DEFAULT_CONFIG = """
   api_memory_budget = 268435456
   api_min_body_rate = 1024
   api_server_addr = ":26659"
+  chain_max_body_bytes = 1000000
+  chain_max_tx_bytes = 1048576
   chain_proxy_concurrency = 16
   chain_proxy_timeout = 60
   db_min_free_bytes = 268435456
@@ -240,6 +243,8 @@ DEFAULT_CONFIG = """
   index_wait_timeout = 10
   log_level = "info"
   log_path = "$HOME/.norvask/app.log"
+  mempool_max_txs_bytes = 1073741824
+  mempool_size = 5000
   prom_addr = ":26661"
   public_log_path = "$HOME/.norvask/public.log"
   search_concurrency = 8
@@ -383,6 +388,25 @@ def test_sighup_reopens_the_log_files_after_rotation(net):
     wait_until(lambda: public_log.exists() and "/v1/get_schema" in public_log.read_text(),
                watch=[node], what="the access log reopened")
     assert "/v1/get_schema" not in public_log.with_suffix(".log.1").read_text()
+    node.check_alive()
+
+
+def test_sighup_during_start_up_waits_for_the_signal_loop(net):
+    # Log rotation may signal a node that is still starting: the hang-up must neither end it
+    # nor be lost. The test build's fault point holds start-up for 3 s after the configuration
+    # is logged.
+    node = net.add_node(index_mode="off")
+    node.env["NORVASK_FAULT_POINT"] = "slow-start"
+    node.start()
+    wait_until(lambda: "init config=" in node.read_log(), watch=[node],
+               what="start-up to log its configuration")
+    for _ in range(3):
+        os.kill(node.popen.pid, signal.SIGHUP)
+        time.sleep(0.2)
+    node.wait_for_ready()
+    wait_until(lambda: "log files reopened" in node.read_log(), watch=[node],
+               what="the held hang-up to reopen the logs")
+    assert "init config=" in node.read_log()
     node.check_alive()
 
 

@@ -161,14 +161,9 @@ def test_cheap_reads_are_answered_while_heavy_searches_run(corpus):
         ok(answer)
 
 
-def test_searches_beyond_the_concurrency_are_answered_503(corpus, elasticsearch):
-    net, node, name = corpus
-    net.stop(node)
-    node.config["app"].update({"search_concurrency": 1, "search_queue_timeout": 0})
-    net.start(node)
-    wait_until(node.api_answers, what="the HTTP API", watch=[node, node.tendermint])
-
-    start = threading.Barrier(16)
+def whole_corpus_searches_at_once(node, name, count):
+    """`count` searches for a page holding every document, sent together; their answers."""
+    start = threading.Barrier(count)
     answers = []
 
     def search():
@@ -176,12 +171,23 @@ def test_searches_beyond_the_concurrency_are_answered_503(corpus, elasticsearch)
         answers.append(get(node, "/v1/search", index=name, query="sea", query_field="body",
                            limit=10000))
 
-    threads = [threading.Thread(target=search) for _ in range(16)]
+    threads = [threading.Thread(target=search) for _ in range(count)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(timeout=120)
-    assert len(answers) == 16
+    assert len(answers) == count
+    return answers
+
+
+def test_searches_beyond_the_concurrency_are_answered_503(corpus, elasticsearch):
+    net, node, name = corpus
+    net.stop(node)
+    node.config["app"].update({"search_concurrency": 1, "search_queue_timeout": 0})
+    net.start(node)
+    wait_until(node.api_answers, what="the HTTP API", watch=[node, node.tendermint])
+
+    answers = whole_corpus_searches_at_once(node, name, 16)
     busy = [a for a in answers if a.status_code == 503]
     assert busy, [a.status_code for a in answers]
     for answer in busy:
@@ -196,3 +202,32 @@ def test_searches_beyond_the_concurrency_are_answered_503(corpus, elasticsearch)
     assert elasticsearch.request("GET", "/_cluster/health").status_code == 200
     assert ok(get(node, "/v1/search", index=name, query="sea", query_field="body",
                   limit=1))["data"]["meta"]["page"]["total_results"] == DOCS
+
+
+def test_large_searches_leave_the_cluster_up_and_the_node_within_its_budget(corpus, elasticsearch):
+    net, node, name = corpus
+    net.stop(node)
+    # A budget smaller than a few whole-corpus answers: what the answers would make the node
+    # hold is counted as they are read, and those without room are refused.
+    node.config["app"].update({"search_concurrency": 8, "search_queue_timeout": 60,
+                               "api_max_body_size": 1 << 20, "api_memory_budget": 8 << 20,
+                               "api_address_share": 100})
+    net.start(node)
+    wait_until(node.api_answers, what="the HTTP API", watch=[node, node.tendermint])
+
+    answers = whole_corpus_searches_at_once(node, name, 20)
+    held_back = [a for a in answers if a.status_code == 503]
+    assert held_back, [a.status_code for a in answers]
+    for answer in held_back:
+        assert answer.headers["Retry-After"] == "1"
+        envelope = answer.json()
+        assert envelope["code"] == 507 and "(api_memory_budget)" in envelope["message"], envelope
+    for answer in answers:
+        if answer.status_code != 503:
+            assert len(ok(answer)["data"]["items"]) == DOCS
+
+    # Elasticsearch is up, and what the refused answers held is free again.
+    assert elasticsearch.request("GET", "/_cluster/health").status_code == 200
+    assert ok(get(node, "/v1/search", index=name, query="sea", query_field="body",
+                  limit=1))["data"]["meta"]["page"]["total_results"] == DOCS
+    node.check_alive()

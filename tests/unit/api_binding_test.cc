@@ -53,6 +53,20 @@ TEST(BindingTest, MessagesOfEachRecord) {
   EXPECT_TRUE(bindError(BindPutDocBody("{x")).starts_with("json: syntax error"));
 }
 
+// Numbers beyond 64 bits are valid JSON: a document keeps them as written, for the ledger to
+// read by its schema; a typed field refuses them.
+TEST(BindingTest, NumbersBeyond64Bits) {
+  auto doc = BindPutDocBody(
+      R"({"schema_name":"s","doc_data":{"d":100000000000000000000,"e":-1e400}})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  EXPECT_EQ(doc->DocData, R"({"d":100000000000000000000,"e":-1e400})");
+  const std::string refused = bindError(BindUpdateValidatorBody(
+      R"({"validator_pub_key":"k","seq":100000000000000000000,"signature":"AQ=="})"));
+  EXPECT_EQ(refused,
+            "json: cannot unmarshal number 100000000000000000000 into Go struct field "
+            "UpdateValidatorBody.seq of type int64");
+}
+
 TEST(BindingTest, WhatPassesTheRequiredRules) {
   // null is a present raw value; a missing schema name of a document is the ledger's business;
   // a power of 0 is allowed; an empty signature is present.

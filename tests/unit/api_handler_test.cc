@@ -159,6 +159,64 @@ TEST(WriteEndpointsTest, RefusalsAndFailuresPerEndpoint) {
   EXPECT_THAT(log.Text(), HasSubstr(R"(resp="<nil>" schema_name=s)"));
 }
 
+// A write the engine's mempool has no room for, as CheckTx or the engine itself says, is answered
+// 503 with Retry-After and envelope code 507: nothing was taken, and it may be sent again.
+TEST(WriteEndpointsTest, AFullMempoolAnswersBusy) {
+  FakeEngine engine;
+  const std::string full = "mempool full: 50 transactions of 9000 bytes wait for a block";
+  engine.answer = [&](const std::string& method) -> std::string {
+    if (method == "broadcast_tx_commit") {
+      return R"({"check_tx":{"code":507,"log":")" + full + R"("},"deliver_tx":{},"hash":"01","height":"0"})";
+    }
+    return R"({"code":507,"log":")" + full + R"(","hash":"01"})";
+  };
+  auto h = handlerFor(engine.Address());
+  const std::pair<Endpoint, const char*> writes[] = {
+      {&Handler::CreateSchema, R"({"schema_name":"s","data":{}})"},
+      {&Handler::PutDoc, R"({"doc_data":{}})"},
+      {&Handler::UpdateValidator, R"({"validator_pub_key":"k","seq":1,"signature":"AQ=="})"}};
+  for (const auto& [endpoint, body] : writes) {
+    auto ex = call(*h, endpoint, body);
+    EXPECT_EQ(ex.res.status, 503);
+    EXPECT_EQ(ex.res.headers.Get("Retry-After"), "1");
+    EXPECT_EQ(ex.res.body, R"({"code":507,"message":")" + full + R"("})");
+  }
+  // The engine's own check, before CheckTx: an RPC error.
+  engine.answer = [](const std::string&) {
+    return std::string(R"js(!{"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Internal error","data":"mempool is full: number of txs 50 (max: 50), total txs bytes 9000 (max: 1073741824)"}})js");
+  };
+  for (const auto& [endpoint, body] : writes) {
+    auto ex = call(*h, endpoint, body);
+    EXPECT_EQ(ex.res.status, 503);
+    EXPECT_THAT(ex.res.body, StartsWith(R"({"code":507,"message":"mempool full: the consensus engine refused the transaction: RPC error -32603 - Internal error: mempool is full: number of txs 50)"));
+  }
+}
+
+// What the engine would refuse for its size is answered 413, naming both sizes, and never sent.
+TEST(WriteEndpointsTest, TransactionsOverTheEnginesLimitsAnswer413Unsent) {
+  FakeEngine engine;
+  auto h = handlerFor(engine.Address(), Handler::Options{.max_tx_bytes = 300, .max_rpc_body_bytes = 450});
+  const std::string doc = R"({"doc_data":{"t":")";
+  auto body = [&](size_t n) { return doc + std::string(n, 'x') + R"("}})"; };
+  // The transaction: the envelope around the document (creator empty).
+  const size_t overhead = makeTxBody("", *BindPutDocBody(body(0)))->size();
+
+  auto ok = call(*h, &Handler::PutDoc, body(200 - overhead));
+  EXPECT_EQ(ok.res.status, 200) << ok.res.body;
+  EXPECT_EQ(engine.Requests().size(), 1u);
+
+  auto over_tx = call(*h, &Handler::PutDoc, body(301 - overhead));
+  EXPECT_EQ(over_tx.res.status, 413);
+  EXPECT_EQ(over_tx.res.body,
+            R"js({"code":400,"message":"transaction too large: 301 bytes, over the consensus engine's limit of 300 bytes (chain_max_tx_bytes)"})js");
+  // 300 bytes of transaction make 400 of base64: with the JSON-RPC text around it, over 450.
+  auto over_body = call(*h, &Handler::PutDoc, body(300 - overhead));
+  EXPECT_EQ(over_body.res.status, 413);
+  EXPECT_THAT(over_body.res.body, HasSubstr("transaction too large: 300 bytes make a request of up to "));
+  EXPECT_THAT(over_body.res.body, HasSubstr("over its limit of 450 bytes (chain_max_body_bytes)"));
+  EXPECT_EQ(engine.Requests().size(), 1u);
+}
+
 // A transaction that went out whole may still commit after the deadline: the answer says the
 // outcome is unknown and names the transaction, never that it failed.
 TEST(WriteEndpointsTest, ASlowEngineLeavesTheOutcomeUnknown) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "app/actions.h"
 #include "app/app.h"
 #include "app/buffer.h"
@@ -57,9 +60,12 @@ class Ledger : public ::testing::Test {
     req.set_tx(tx);
     return app_->DeliverTx(req);
   }
-  // One block of `txs`; the codes DeliverTx answered.
-  std::vector<uint32_t> block(const std::vector<std::string>& txs) {
-    app_->BeginBlock({});
+  // One block of `txs`, at `unix_nanos` by its header; the codes DeliverTx answered.
+  std::vector<uint32_t> block(const std::vector<std::string>& txs, int64_t unix_nanos = 0) {
+    pb::RequestBeginBlock begin;
+    begin.mutable_header()->mutable_time()->set_seconds(unix_nanos / 1'000'000'000);
+    begin.mutable_header()->mutable_time()->set_nanos(static_cast<int32_t>(unix_nanos % 1'000'000'000));
+    app_->BeginBlock(begin);
     std::vector<uint32_t> codes;
     for (const auto& tx : txs) codes.push_back(deliver(tx).code());
     app_->EndBlock({});
@@ -134,12 +140,15 @@ TEST(Keys, LayoutOfStoredRecords) {
 }
 
 TEST(IndexName, ElasticsearchRule) {
-  for (std::string_view ok : {"book", "a_b", "a-b", "a+b", "a.b", "é", "b1", "..."}) {
+  // U+1C89 is a capital only from Unicode 16.0 on.
+  for (std::string_view ok : {"book", "a_b", "a-b", "a+b", "a.b", "é", "b1", "...", "\U00010428",
+                              "\u1c89"}) {
     EXPECT_TRUE(es::ValidIndexName(ok)) << ok;
   }
   EXPECT_TRUE(es::ValidIndexName(std::string(255, 'a')));
   for (std::string_view bad : {"", ".", "..", "Book", "bÉ", "a b", "a/b", "a\\b", "a*", "a?", "a\"",
-                               "a<", "a>", "a|", "a,b", "a#", "a:b", "-a", "_a", "+a", "\xff"}) {
+                               "a<", "a>", "a|", "a,b", "a#", "a:b", "-a", "_a", "+a", "\xff",
+                               "a\U00010400", "\u1c90", "b\ua7c0"}) {
     EXPECT_FALSE(es::ValidIndexName(bad)) << bad;
   }
   EXPECT_FALSE(es::ValidIndexName(std::string(256, 'a')));
@@ -186,6 +195,24 @@ TEST(Mapping, OnlyIndexedTopLevelFieldsInNameOrder) {
             R"({"mappings":{"properties":{"a":"odd","extra":{"type":"long"},"z":{"type":"keyword"}}}})");
   EXPECT_EQ(ParseSchema2ESIndexMapping(*avro::ParseSchema(R"("string")").value(), {}).error().Message(),
             "shema invalid");
+}
+
+// What a block stores depends on the block alone: a schema's last update is the block's time,
+// in UTC, whatever the node's clock and time zone say.
+TEST_F(Ledger, ASchemasLastUpdateIsItsBlocksTime) {
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  ::setenv("TZ", "Pacific/Kiritimati", 1);
+  ::tzset();
+  EXPECT_EQ(block({schemaTx("book", kBook)}, 1'700'000'000'500'000'000), (std::vector<uint32_t>{0}));
+  if (zone) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(FormatRFC3339Nano(app_->GetState().SchemaState.at("book").LastUpdateTime),
+            "2023-11-14T22:13:20.5Z");
 }
 
 TEST_F(Ledger, SchemaThenDocumentsAreStoredAndCounted) {
@@ -245,6 +272,133 @@ TEST_F(Ledger, RefusalsCarryTheServiceText) {
             (std::vector<uint32_t>{0, 400}));
   EXPECT_EQ(app_->GetState().Tx, 2);
   EXPECT_EQ(app_->GetState().Document, 0);
+}
+
+// Each refusal answers alike in CheckTx and DeliverTx.
+TEST_F(Ledger, WhatTheIndexCannotHoldIsRefused) {
+  const std::string nums =
+      R"({"type":"record","name":"n","fields":[{"name":"id","type":"string","primary":true},)"
+      R"({"name":"d","type":"double","default":0},{"name":"l","type":"long","default":0}]})";
+  const std::string blobs =
+      R"({"type":"record","name":"b","fields":[{"name":"k","type":"bytes","primary":true}]})";
+  ASSERT_EQ(block({schemaTx("nums", nums), schemaTx("blobs", blobs)}),
+            (std::vector<uint32_t>{0, 0}));
+  const std::string accents = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += "\u00e9";
+    return s;
+  }();
+  struct Case {
+    std::string tx;
+    std::string log;  // empty: accepted
+  } cases[] = {
+      {docTx("nums", R"({"id":"big","d":18446744073709551616})"), ""},
+      {docTx("nums", R"({"id":"l","l":100000000000000000000})"),
+       R"(cannot decode field "l": 100000000000000000000 is out of range for long)"},
+      {docTx("nums", R"({"id":"inf","d":-1e400})"),
+       R"(cannot decode field "d": -1e400 is out of range for double)"},
+      // Outside the document a big number refuses the envelope, whatever the field.
+      {R"({"type":"doc","creator":"ann","n":100000000000000000000,)"
+       R"("body":{"schema_name":"nums","doc_data":{"id":"x"}}})",
+       "number 100000000000000000000 does not fit in 64 bits: only a document's fields take such "
+       "numbers"},
+      {R"({"type":"doc","creator":1e400,"body":{"schema_name":"nums","doc_data":{"id":"x"}}})",
+       "number 1e400 does not fit in 64 bits"},
+      {R"({"type":"doc","body":{"doc_data":{"id":"x","d":1e400},)"
+       R"("schema_name":"nums","x":[-1e999]}})",
+       "number -1e999 does not fit in 64 bits"},
+      {schemaTx("s", R"({"type":"record","name":"r","fields":[)"
+                     R"({"name":"a","type":"double","primary":true,"default":1e400}]})"),
+       "number 1e400 does not fit in 64 bits"},
+      // Ids: at most 512 bytes of UTF-8.
+      {docTx("nums", fmt::format(R"({{"id":"{}"}})", std::string(512, 'x'))), ""},
+      {docTx("nums", fmt::format(R"({{"id":"{}"}})", accents)), ""},
+      {docTx("nums", fmt::format(R"({{"id":"{}"}})", std::string(513, 'x'))),
+       "document id is 513 bytes long; the index takes ids of at most 512 bytes"},
+      {docTx("nums", fmt::format(R"({{"id":"{}a"}})", accents)),
+       "document id is 513 bytes long; the index takes ids of at most 512 bytes"},
+      // A bytes key must be UTF-8: the index would merge the others.
+      {docTx("blobs", R"({"k":"abc"})"), ""},
+      {docTx("blobs", R"({"k":"\u00c3\u00a9"})"), ""},  // the two bytes of é
+      {docTx("blobs", R"({"k":"a\u00ff"})"), "document id is not valid UTF-8 (byte 1)"},
+      {docTx("blobs", R"({"k":"\u00c3"})"), "document id is not valid UTF-8 (byte 0)"},
+  };
+  for (const Case& c : cases) {
+    pb::ResponseCheckTx checked = check(c.tx);
+    EXPECT_EQ(checked.code(), c.log.empty() ? 0u : 400u) << c.tx << "\n" << checked.log();
+    EXPECT_THAT(checked.log(), HasSubstr(c.log)) << c.tx;
+    EXPECT_EQ(block({c.tx}), (std::vector<uint32_t>{c.log.empty() ? 0u : 400u})) << c.tx;
+  }
+  EXPECT_EQ(stored("_d:_nums_big"), R"({"_creator":"ann","_schema_name":"nums",)"
+                                    R"("d":18446744073709552000,"id":"big","l":0})");
+  EXPECT_TRUE(stored("_d:_blobs_\u00e9"));
+}
+
+TEST_F(Ledger, OneSchemaNamePerBlock) {
+  const std::string later =
+      kBook.substr(0, kBook.size() - 2) + R"(,{"name":"x","type":"int"}]})";
+  // CheckTx sees the committed store alone: both pass there.
+  EXPECT_EQ(check(schemaTx("book", kBook)).code(), 0u);
+  EXPECT_EQ(check(schemaTx("book", later)).code(), 0u);
+  EXPECT_EQ(block({schemaTx("book", kBook), schemaTx("film", kBook), schemaTx("book", later)}),
+            (std::vector<uint32_t>{0, 0, 400}));
+  EXPECT_EQ(stored("_s:book"), kBook);
+  EXPECT_EQ(app_->GetState().SchemaState.at("book").Count, 1);
+}
+
+TEST(Mapping, IndexFieldsAreCountedAsTheClusterCountsThem) {
+  auto count = [](const std::string& fields) {
+    auto schema = avro::ParseSchema(R"({"type":"record","name":"r","fields":[)" + fields + "]}");
+    EXPECT_TRUE(schema) << fields;
+    return CountIndexFields(**schema, kMaxIndexFields);
+  };
+  const struct {
+    std::string fields;
+    size_t want;  // the two bookkeeping strings make 4
+  } cases[] = {
+      {R"({"name":"a","type":"long"})", 5},
+      {R"({"name":"a","type":"string"})", 6},  // text and its keyword sub-field
+      {R"({"name":"a","type":"string","index":{"type":"keyword"}})", 5},
+      {R"({"name":"a","type":"string",)"
+       R"("index":{"type":"text","fields":{"raw":{"type":"keyword"}}}})",
+       6},
+      {R"({"name":"a","type":"null"},{"name":"b","type":{"type":"array","items":"null"}})", 6},
+      {R"({"name":"a","type":["null","string","long"]})", 8},  // object, string (2), long
+      {R"({"name":"a","type":{"type":"map","values":"boolean"}})", 6},
+      {R"({"name":"a","type":{"type":"array","items":{"type":"enum","name":"e","symbols":["X"]}}})",
+       6},
+      {R"({"name":"a","type":{"type":"record","name":"in","fields":[{"name":"x","type":"int"}]}},)"
+       R"({"name":"b","type":"in"})",
+       8},  // each use of a named record counts again
+      {R"({"name":"a","type":{"type":"record","name":"node",)"
+       R"("fields":[{"name":"next","type":["null","node"]}]}})",
+       7},  // a record inside itself is its object alone: node, next's union, the inner node
+      {R"({"name":"a","type":{"type":"record","name":"o",)"
+       R"("fields":[{"name":"x","type":"int"},{"name":"y","type":"int"}]},)"
+       R"("index":{"type":"object","properties":{"x":{"type":"long"}}}})",
+       7},  // an object mapping takes undeclared fields too
+      {R"({"name":"_creator","type":"string"},{"name":"a","type":"int"})", 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count(c.fields), c.want) << c.fields;
+  // Counting stops past the cap.
+  std::string many = R"({"name":"f0","type":"long"})";
+  for (int i = 1; i < 5000; ++i) many += fmt::format(R"(,{{"name":"f{}","type":"long"}})", i);
+  EXPECT_EQ(count(many), kMaxIndexFields + 1);
+}
+
+TEST_F(Ledger, SchemasPastTheIndexFieldLimitAreRefused) {
+  // n long fields and the two bookkeeping strings: 996 fields fill the index's 1000.
+  auto wide = [](int n) {
+    std::string fields = R"({"name":"f0","type":"long","primary":true})";
+    for (int i = 1; i < n; ++i) fields += fmt::format(R"(,{{"name":"f{}","type":"long"}})", i);
+    return R"({"type":"record","name":"w","fields":[)" + fields + "]}";
+  };
+  pb::ResponseCheckTx refused = check(schemaTx("wide", wide(997)));
+  EXPECT_EQ(refused.code(), 400u);
+  EXPECT_EQ(refused.log(),
+            "schema needs more than 1000 fields in its index, the most an index takes");
+  EXPECT_EQ(block({schemaTx("wide", wide(997)), schemaTx("wide", wide(996))}),
+            (std::vector<uint32_t>{400, 0}));
 }
 
 TEST_F(Ledger, DocumentKeysOfAnotherSchemaAreNotTaken) {

@@ -391,9 +391,9 @@ TEST_F(StateHash, NodesOfOneChainWriteTheSameSnapshotWhateverTheirClocks) {
     n->block({schemaTx()});
     n->block({docTx(1, "one"), docTx(2, "two")});
   }
-  ASSERT_NE(ReadStoredState(*a.db)->SchemaState.at("book").LastUpdateTime,
-            ReadStoredState(*c.db)->SchemaState.at("book").LastUpdateTime)
-      << "each node stamps its own clock";
+  // A schema's last update is its block's time, not the clock of the node that stored it.
+  ASSERT_EQ(ReadStoredState(*a.db)->SchemaState.at("book").LastUpdateTime,
+            ReadStoredState(*c.db)->SchemaState.at("book").LastUpdateTime);
   const int64_t blockTime = 1'700'000'000'123'456'789;
   testing::TempDir out;
   auto sa = WriteSnapshot(*a.db->NewView(), out / "a", 2, blockTime).value();

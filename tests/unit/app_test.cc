@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -105,6 +106,7 @@ TEST_F(AppTest, InfoOnAFreshChain) {
 TEST_F(AppTest, CommitsCountHeightsAndSurviveRestart) {
   {
     auto app = NewApp(conf_, *db_).value();
+    app->BeginBlock({});
     app->GetState().GetSchemaState("book").Count = 1;
     app->Commit();
     app->GetState().Tx = 5;  // a block in progress: Info reports the saved state only
@@ -113,6 +115,7 @@ TEST_F(AppTest, CommitsCountHeightsAndSurviveRestart) {
               R"({"document":0,"height":1,"schema_state":{"book":{"count":1,)"
               R"("last_update_time":"0001-01-01T00:00:00Z"}},"size":0,"tx":0,"version":"0.1.1"})");
     app->GetState().Tx = 0;
+    app->BeginBlock({});
     app->Commit();
   }
   auto app = NewApp(conf_, *db_).value();
@@ -134,6 +137,7 @@ TEST_F(AppTest, EmptyStoredRecordIsAFreshChainButABrokenOneStopsStartUp) {
 
 TEST_F(AppTest, BlockCycleWithoutServices) {
   auto app = NewApp(conf_, *db_).value();
+  app->BeginBlock({});
   for (std::string_view tx : {"not json", R"({"type":"nope","creator":"x","body":{}})", "{}"}) {
     pb::RequestCheckTx check;
     check.set_tx(std::string(tx));
@@ -163,6 +167,48 @@ TEST_F(AppTest, BlockCycleWithoutServices) {
   EXPECT_TRUE(app->ListSnapshots({}).snapshots().empty());
   EXPECT_EQ(app->OfferSnapshot({}).result(), pb::ResponseOfferSnapshot::REJECT_FORMAT);
   EXPECT_EQ(app->ApplySnapshotChunk({}).result(), pb::ResponseApplySnapshotChunk::ABORT);
+}
+
+// A block cycle call with no block open belongs to a block whose BeginBlock went to an earlier
+// process (a node restarted mid-block while the engine ran on): the node stops before applying
+// any of it, naming the call.
+TEST_F(AppTest, BlockCallWithoutItsBeginBlockStopsTheNode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto deliver = [](App& app) {
+    pb::RequestDeliverTx req;
+    req.set_tx("{}");
+    app.DeliverTx(req);
+  };
+  auto wholeBlock = [&](App& app) {
+    app.BeginBlock({});
+    deliver(app);
+    app.EndBlock({});
+    app.Commit();
+  };
+  auto nothing = [](App&) {};
+  auto endBlock = [](App& app) { app.EndBlock({}); };
+  auto commit = [](App& app) { app.Commit(); };
+  const struct {
+    std::string_view call;
+    std::function<void(App&)> before, then;
+  } cases[] = {
+      {"DeliverTx", nothing, deliver},
+      {"EndBlock", nothing, endBlock},
+      {"Commit", nothing, commit},
+      // Commit closes the block: the next one needs its own BeginBlock.
+      {"DeliverTx", wholeBlock, deliver},
+      {"EndBlock", wholeBlock, endBlock},
+      {"Commit", wholeBlock, commit},
+  };
+  for (const auto& c : cases) {
+    auto app = NewApp(conf_, *db_).value();
+    c.before(*app);
+    EXPECT_EXIT(c.then(*app), ::testing::ExitedWithCode(2),
+                fmt::format("{} arrived without the BeginBlock of its block.*the engine's "
+                            "handshake replays the whole block",
+                            c.call))
+        << c.call;
+  }
 }
 
 TEST(TxEnvelope, KeepsTheBodyTextAndMatchesKeysWithoutCase) {
@@ -233,6 +279,7 @@ class fakeService : public TxService {
 TEST_F(AppTest, CheckAndDeliverAnswerWithTheServiceOutcome) {
   TxServices()["fake"] = [] { return std::make_unique<fakeService>(); };
   auto app = NewApp(conf_, *db_).value();
+  app->BeginBlock({});
   auto tx = [](std::string_view body) {
     return fmt::format(R"({{"type":"fake","creator":"ann","body":{}}})", body);
   };

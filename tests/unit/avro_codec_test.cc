@@ -215,6 +215,7 @@ TEST_F(AvroDecodeTest, ValuesOfEachType) {
       R"(["null", "string", {"type": "record", "name": "P", "fields": [{"name": "x", "type":
       "int"}]}, {"type": "array", "items": "int"}, {"type": "enum", "name": "other.E",
       "symbols": ["Q"]}])";
+  const std::string kHuge = "-" + std::string(400, '1');
   const struct {
     std::string type;
     const char* value;
@@ -248,6 +249,23 @@ TEST_F(AvroDecodeTest, ValuesOfEachType) {
       {R"("double")", "-2.5E-7", "-2.5e-7"},
       {R"("double")", "18446744073709551615", "18446744073709552000"},
       {R"("double")", "\"1\"", "expected double, got string"},
+      // numbers beyond 64 bits: the nearest double, or out of range
+      {R"("double")", "18446744073709551616", "18446744073709552000"},
+      {R"("double")", "-100000000000000000000", "-100000000000000000000"},
+      {R"("float")", "123456789012345678901234567890", "1.2345678901234568e+29"},
+      {R"("double")", "1e400", "error: cannot decode field \"v\": 1e400 is out of range for"},
+      {R"("float")", kHuge.c_str(), "1111111111... (401 characters) is out of range for float"},
+      {R"("long")", "100000000000000000000",
+       "error: cannot decode field \"v\": 100000000000000000000 is out of range for long"},
+      {R"("int")", "-18446744073709551616", "-18446744073709551616 is out of range for int"},
+      {R"("long")", "1e400", "expected long, got a number with a fraction or exponent"},
+      {R"("string")", "100000000000000000000", "expected string, got number"},
+      {R"(["null", "double"])", R"({"double": 100000000000000000000})",
+       R"({"double":100000000000000000000})"},
+      {R"({"type": "array", "items": "double"})", "[5e-324, 100000000000000000000, 1e-323]",
+       "[5e-324,100000000000000000000,1e-323]"},
+      {R"({"type": "map", "values": "long"})", R"({"a": 1, "b": 100000000000000000000})",
+       "error: cannot decode field \"v[b]\": 100000000000000000000 is out of range for long"},
       {R"("string")", R"("h\u00e9llo <&>")", R"("héllo \u003c\u0026\u003e")"},
       {R"("string")", "1", "expected string, got number"},
       // bytes and fixed: each code point 0..255 is one byte

@@ -33,6 +33,8 @@ constexpr std::string_view kDefaultFile =
     "  api_memory_budget = 268435456\n"
     "  api_min_body_rate = 1024\n"
     "  api_server_addr = \":26659\"\n"
+    "  chain_max_body_bytes = 1000000\n"
+    "  chain_max_tx_bytes = 1048576\n"
     "  chain_proxy_concurrency = 16\n"
     "  chain_proxy_timeout = 60\n"
     "  db_min_free_bytes = 268435456\n"
@@ -42,6 +44,8 @@ constexpr std::string_view kDefaultFile =
     "  index_wait_timeout = 10\n"
     "  log_level = \"info\"\n"
     "  log_path = \"$HOME/.norvask/app.log\"\n"
+    "  mempool_max_txs_bytes = 1073741824\n"
+    "  mempool_size = 5000\n"
     "  prom_addr = \":26661\"\n"
     "  public_log_path = \"$HOME/.norvask/public.log\"\n"
     "  search_concurrency = 8\n"
@@ -249,6 +253,14 @@ TEST(APILimitsTest, DefaultsAndRanges) {
        "app.chain_proxy_concurrency = 0 is out of range [1, 65536]"},
       {"chain_proxy_concurrency = 65537",
        "app.chain_proxy_concurrency = 65537 is out of range [1, 65536]"},
+      {"chain_max_tx_bytes = 1024\nchain_max_body_bytes = 2147483648\nmempool_size = 1\n"
+       "mempool_max_txs_bytes = 1099511627776", ""},
+      {"chain_max_tx_bytes = 1023", "app.chain_max_tx_bytes = 1023 is out of range [1024, 1073741824]"},
+      {"chain_max_body_bytes = 2147483649",
+       "app.chain_max_body_bytes = 2147483649 is out of range [1024, 2147483648]"},
+      {"mempool_size = 0", "app.mempool_size = 0 is out of range [1, 10000000]"},
+      {"mempool_max_txs_bytes = 1023",
+       "app.mempool_max_txs_bytes = 1023 is out of range [1024, 1099511627776]"},
       {"index_wait_timeout = 600", ""},
       {"index_wait_timeout = 0", "app.index_wait_timeout = 0 is out of range [1, 600]"},
       {"index_wait_timeout = 601", "app.index_wait_timeout = 601 is out of range [1, 600]"},

@@ -165,6 +165,19 @@ TEST_P(BothClients, AnswersLimitsAndRedirects) {
   EXPECT_TRUE(too_large.too_large);
   EXPECT_THAT(too_large.result.error().Message(), EndsWith(": answer larger than 1024 bytes"));
 
+  // The caller counts what the answer makes it hold; refused room, the request ends held back.
+  AsyncRequest held = get(peer.served->URL("/big"));
+  uint64_t asked = 0;
+  held.hold = [&asked](uint64_t bytes) {
+    asked = std::max(asked, bytes);
+    return bytes <= 512;
+  };
+  auto no_room = run(client, held);
+  ASSERT_FALSE(no_room.result.has_value());
+  EXPECT_TRUE(no_room.held_back);
+  EXPECT_FALSE(no_room.too_large);
+  EXPECT_GT(asked, 512u);
+
   // On the same origin a 302 is followed, the POST turning into a GET.
   AsyncRequest moved = get(peer.served->URL("/moved"));
   moved.method = "POST";

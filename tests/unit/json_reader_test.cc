@@ -88,6 +88,79 @@ TEST_F(ReaderTest, DoubleAcceptsEveryNumber) {
             "json: cannot unmarshal string into Go struct field Meta.took of type float64");
 }
 
+TEST(BigNumbers, FoundWhereSimdjsonRefusesThem) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* literal;
+    bool big;
+    bool integer;
+    double value;  // the nearest double, when big
+  } cases[] = {
+      {"18446744073709551615", false, false, 0},
+      {"-9223372036854775808", false, false, 0},
+      {"18446744073709551616", true, true, 18446744073709551616.0},
+      {"-9223372036854775809", true, true, -9223372036854775808.0},
+      {"100000000000000000000", true, true, 1e20},
+      {"123456789012345678901234567890", true, true, 1.2345678901234568e29},
+      {"1.7976931348623158e308", false, false, 0},
+      {"1.7976931348623159e308", true, false, inf},
+      {"1e400", true, false, inf},
+      {"-1E+400", true, false, -inf},
+      {"0.0001e313", true, false, inf},
+      {"1e-400", false, false, 0},  // too small is zero, as simdjson and Go read it
+      {"1000e-310", false, false, 0},
+      {"0e999999999999999999999", false, false, 0},
+      {"0.000e999999999999999999999", false, false, 0},
+      {"-0", false, false, 0},
+  };
+  Parser parser;
+  for (const auto& c : cases) {
+    const std::string text = std::string("[1, ") + c.literal + "]";
+    EXPECT_EQ(parser.Parse(text).has_value(), !c.big) << c.literal;
+    auto found = FindBigNumbers(text);
+    ASSERT_EQ(found.size(), c.big ? 1u : 0u) << c.literal;
+    if (!c.big) continue;
+    EXPECT_EQ(found[0].offset, 4u);
+    EXPECT_EQ(found[0].text, c.literal);
+    EXPECT_EQ(found[0].integer, c.integer) << c.literal;
+    EXPECT_EQ(found[0].value, c.value) << c.literal;
+  }
+  // Strings, escaped quotes included, and malformed literals are passed over.
+  EXPECT_TRUE(FindBigNumbers(R"(["100000000000000000000", "\"100000000000000000000"])").empty());
+  EXPECT_TRUE(FindBigNumbers("[-100000000000000000000-1, 00100000000000000000000]").empty());
+  const BigNumber long_one{0, std::string(400, '9'), inf, true};
+  EXPECT_EQ(long_one.Shown(), std::string(40, '9') + "... (400 characters)");
+}
+
+TEST(BigNumbers, StandInsAreTheirOwnEvenBesideTheSmallestDoubles) {
+  Parser parser;
+  // The user's 5e-324 is the first stand-in's value: the stand-ins move elsewhere.
+  const std::string text =
+      R"({"a": 100000000000000000000, "b": [5e-324, -1e400, 1e-323], "c": "1e400", "d": 1})";
+  auto root = parser.ParseWithBigNumbers(text);
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  ASSERT_EQ(parser.BigNumbers().size(), 2u);
+  const BigNumber* a = parser.BigNumberOf((*root)["a"].value_unsafe());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->text, "100000000000000000000");
+  const simdjson::dom::array b = (*root)["b"].get_array().value_unsafe();
+  EXPECT_EQ(parser.BigNumberOf(b.at(0).value_unsafe()), nullptr);
+  EXPECT_EQ(b.at(0).get_double().value_unsafe(), 5e-324);
+  ASSERT_NE(parser.BigNumberOf(b.at(1).value_unsafe()), nullptr);
+  EXPECT_EQ(parser.BigNumberOf(b.at(1).value_unsafe())->text, "-1e400");
+  EXPECT_EQ(parser.BigNumberOf(b.at(2).value_unsafe()), nullptr);
+  EXPECT_EQ(b.at(2).get_double().value_unsafe(), 1e-323);
+  EXPECT_EQ(parser.BigNumberOf((*root)["d"].value_unsafe()), nullptr);
+  // A plain parse forgets them; a text that is broken besides still fails.
+  ASSERT_TRUE(parser.Parse("[1]").has_value());
+  EXPECT_TRUE(parser.BigNumbers().empty());
+  for (const char* bad : {"[100000000000000000000", "[1e400x]", "[1e400, 01]"}) {
+    auto r = parser.ParseWithBigNumbers(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().Message().rfind("json: syntax error: ", 0), 0u) << r.error().Message();
+  }
+}
+
 TEST_F(ReaderTest, BoolAndStringTakeOnlyTheirKind) {
   EXPECT_EQ(ReadBool(V("true"), "x"), true);
   EXPECT_EQ(ReadBool(V("null"), "x"), false);
@@ -171,6 +244,9 @@ TEST(MatchField, ExactThenWithoutCase) {
       {"\u00c4PFEL", {"\u00e4pfel"}, 0},
       {"\u212a", {"k"}, 0},  // Kelvin sign folds to k
       {"\u017f", {"S"}, 0},  // long s folds to s
+      {"\U00010400x", {"\U00010428X"}, 0},  // Deseret, beyond the Basic Multilingual Plane
+      {"\u1c90", {"\u10d0"}, 0},            // Georgian Mtavruli (Unicode 11.0) folds to Mkhedruli
+      {"\u1c89", {"\u1c8a"}, -1},           // a pair only from Unicode 16.0
       {"\xff", {"\xfe"}, -1},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchField(c.key, c.names), c.want) << c.key;

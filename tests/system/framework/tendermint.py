@@ -30,12 +30,15 @@ def engine() -> str:
     return name
 
 
-def tendermint_binary() -> Path:
-    """TENDERMINT_BIN, else the binary of the engine NORVASK_ENGINE names in the tools folder
-    that scripts/setup fills."""
-    name = engine()
-    if os.environ.get("TENDERMINT_BIN"):
-        return Path(os.environ["TENDERMINT_BIN"])
+def tendermint_binary(name: str | None = None) -> Path:
+    """The binary of the engine `name` in the tools folder that scripts/setup fills; without a
+    name, TENDERMINT_BIN, else the binary of the engine NORVASK_ENGINE names."""
+    if name is None:
+        if os.environ.get("TENDERMINT_BIN"):
+            return Path(os.environ["TENDERMINT_BIN"])
+        name = engine()
+    elif name not in ENGINES:
+        raise ValueError(f'no engine "{name}"; there are {", ".join(ENGINES)}')
     tools = os.environ.get("NORVASK_TOOLS")
     if not tools:
         tools = "/opt/norvask-tools" if os.geteuid() == 0 else \
