@@ -365,7 +365,7 @@ pb::ResponseCheckTx App::CheckTx(const pb::RequestCheckTx& req) {
 }
 
 int64_t App::inOpenBlock(std::string_view call) {
-  if (!blockDeliveries_) {
+  if (blockDeliveries_.load() < 0) {
     stopNode(fmt::format(
         "{} arrived without the BeginBlock of its block: the block began before this process "
         "started (the node was restarted in the middle of it while the consensus engine ran "
@@ -373,10 +373,9 @@ int64_t App::inOpenBlock(std::string_view call) {
         "both been restarted, the engine's handshake replays the whole block",
         call));
   }
-  if (call == "DeliverTx") ++*blockDeliveries_;
-  const int64_t delivered = *blockDeliveries_;
-  if (call == "Commit") blockDeliveries_.reset();
-  return delivered;
+  if (call == "DeliverTx") return blockDeliveries_.fetch_add(1) + 1;
+  if (call == "Commit") return blockDeliveries_.exchange(-1);
+  return blockDeliveries_.load();
 }
 
 pb::ResponseBeginBlock App::BeginBlock(const pb::RequestBeginBlock& req) {
@@ -387,7 +386,7 @@ pb::ResponseBeginBlock App::BeginBlock(const pb::RequestBeginBlock& req) {
                  req.ShortDebugString());
     }
   }
-  blockDeliveries_ = 0;
+  blockDeliveries_.store(0);
   blockBuf_.Reset();
   if (ledgerHash_) {
     if (!hasher_) hasher_ = std::make_unique<BlockHasher>(db_);

@@ -201,9 +201,9 @@ class App : public abci::Application {
   std::atomic<uint64_t> restoringHeight_{0};
   // What CheckTx admitted into the engine's mempool and the engine still holds.
   MempoolGate mempool_;
-  // The DeliverTx calls of the block under way; empty when no block is open (none began since
-  // start, or its Commit came).
-  std::optional<int64_t> blockDeliveries_;
+  // The DeliverTx calls of the block under way; -1 when no block is open (none began since
+  // start, or its Commit came). Atomic: under gRPC each call may come on another thread.
+  std::atomic<int64_t> blockDeliveries_{-1};
 };
 
 // Where a restore stages its records: beside the store, on the same file system, so that the
